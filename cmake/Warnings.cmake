@@ -2,7 +2,9 @@
 function(velarn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion
-    -Wimplicit-fallthrough -Werror)
+    -Wimplicit-fallthrough -Werror
+    # Records are built with designated initialisers that leave defaulted members out on purpose.
+    -Wno-missing-field-initializers)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 reports false positives inside coroutine frames and std::variant with -Wnull-dereference
     # and -Wmaybe-uninitialized at higher optimisation levels.
