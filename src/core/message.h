@@ -38,9 +38,9 @@ struct DateTimeOffset {
 };
 
 struct DeviceDetails final {
-  OptionalText LocalAddresses;
-  OptionalText MacAddresses;
-  OptionalText User;
+  OptionalText LocalAddresses{};
+  OptionalText MacAddresses{};
+  OptionalText User{};
   // The host never fills this in; any other value comes from the relay.
   OptionalText PublicAddress = std::string(Shared::kNoValue);
 
@@ -52,15 +52,15 @@ struct DeviceDetails final {
 using DeviceDetailsPtr = std::shared_ptr<const DeviceDetails>;
 
 struct DeviceInfo final {
-  OptionalText Id;
-  OptionalText Name;
-  OptionalText Platform;
-  DateTimeOffset LastConnected;
+  OptionalText Id{};
+  OptionalText Name{};
+  OptionalText Platform{};
+  DateTimeOffset LastConnected{};
   bool Online = false;
-  DeviceDetailsPtr Details;
-  OptionalText Version;
+  DeviceDetailsPtr Details{};
+  OptionalText Version{};
   bool BackgroundService = false;
-  OptionalText UpdateStatus;
+  OptionalText UpdateStatus{};
 
   friend bool operator==(const DeviceInfo& a, const DeviceInfo& b);
   [[nodiscard]] std::size_t Hash() const;
@@ -76,30 +76,30 @@ using DeviceListPtr = std::shared_ptr<const DeviceList>;
 // The one message of the relay protocol: every WebSocket text message between a host, a viewer and the
 // relay. Its Kind says what it is; each kind uses a few of the other members.
 struct Message final {
-  OptionalText Kind;
-  OptionalText Id;
-  OptionalText Secret;
-  OptionalText Name;
-  OptionalText Platform;
+  OptionalText Kind{};
+  OptionalText Id{};
+  OptionalText Secret{};
+  OptionalText Name{};
+  OptionalText Platform{};
   bool Control = false;
-  OptionalText Action;
+  OptionalText Action{};
   double X = 0;
   double Y = 0;
-  OptionalText Text;
-  OptionalText Key;
+  OptionalText Text{};
+  OptionalText Key{};
   double EndX = 0;
   double EndY = 0;
   std::int32_t Delta = 0;
-  OptionalText Token;
+  OptionalText Token{};
   std::int64_t Size = 0;
   std::int32_t Sequence = 0;
-  OptionalText Hash;
-  OptionalText Data;
-  DeviceListPtr Devices;
+  OptionalText Hash{};
+  OptionalText Data{};
+  DeviceListPtr Devices{};
   bool FixedPassword = false;
   bool Online = false;
-  DeviceDetailsPtr Details;
-  OptionalText PreviousToken;
+  DeviceDetailsPtr Details{};
+  OptionalText PreviousToken{};
 
   // Doubles compare equal when numerically equal or both NaN; Devices by identity.
   friend bool operator==(const Message& a, const Message& b);
@@ -109,8 +109,8 @@ struct Message final {
 };
 
 struct LoginCredentials final {
-  OptionalText Username;
-  OptionalText Password;
+  OptionalText Username{};
+  OptionalText Password{};
 
   friend bool operator==(const LoginCredentials&, const LoginCredentials&) = default;
   [[nodiscard]] std::size_t Hash() const;
@@ -118,7 +118,7 @@ struct LoginCredentials final {
 };
 
 struct LoginToken final {
-  OptionalText Token;
+  OptionalText Token{};
 
   friend bool operator==(const LoginToken&, const LoginToken&) = default;
   [[nodiscard]] std::size_t Hash() const;
