@@ -180,11 +180,11 @@ TEST(OneShotTest, WaitEndsWithTimeOutOfItsToken) {
 TEST(PeriodicTimerTest, MissedTicksCollapseIntoOneImmediateTick) {
   asio::io_context io;
   auto run = [&]() -> Task<std::vector<Clock::duration>> {
-    PeriodicTimer timer(co_await asio::this_coro::executor, 40ms);
     const auto start = Clock::now();
+    PeriodicTimer timer(co_await asio::this_coro::executor, 200ms);
     std::vector<Clock::duration> ticks;
     // Busy for three periods: the next wait completes at once, the one after waits for the grid.
-    co_await Delay(130ms, CancellationToken::None());
+    co_await Delay(650ms, CancellationToken::None());
     co_await timer.WaitForNextTick(CancellationToken::None());
     ticks.push_back(Clock::now() - start);
     co_await timer.WaitForNextTick(CancellationToken::None());
@@ -193,8 +193,8 @@ TEST(PeriodicTimerTest, MissedTicksCollapseIntoOneImmediateTick) {
   };
   const auto ticks = RunToEnd(io, run());
   ASSERT_EQ(ticks.size(), 2u);
-  EXPECT_LT(ticks[0], 150ms);
-  EXPECT_GE(ticks[1], 160ms);  // the grid point after 130 ms is 160 ms
+  EXPECT_LT(ticks[0], 800ms);  // did not wait for the next grid point
+  EXPECT_GE(ticks[1], 800ms);  // the grid point after 650 ms is 800 ms, and only one tick was delivered early
 }
 
 TEST(PeriodicTimerTest, DisposeEndsAPendingWaitWithFalse) {

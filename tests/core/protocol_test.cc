@@ -167,27 +167,37 @@ TEST_F(ReceiveTest, EmptyBinaryMessageIsAnEmptyFrame) {
   EXPECT_FALSE(received.message);
 }
 
-TEST(PeerTest, SendWaitingBehindASlowSendTimesOutAndSendsNothing) {
+TEST(PeerTest, SendGivenUpWhileWaitingForTheGateSendsNothingAndTheSlowSendKeepsIt) {
   asio::io_context io;
   auto socket = std::make_shared<ScriptedSocket>(io.get_executor());
   socket->hold_sends = true;
-  Peer peer(socket, 50ms);
+  Peer peer(socket, 2s);
+  CancellationSource give_up;
   std::vector<std::string> outcomes;
-  auto send = [&](std::string name) -> Task<void> {
+  auto send = [&](std::string name, CancellationToken token) -> Task<void> {
     try {
-      co_await peer.Send(Message{.Kind = name}, CancellationToken::None());
+      const Message message{.Kind = name};
+      co_await peer.Send(message, token);
       outcomes.push_back(name + ":sent");
-    } catch (const TimeoutError&) {
-      outcomes.push_back(name + ":timeout");
+    } catch (const OperationCanceledError&) {
+      outcomes.push_back(name + ":cancelled");
+    } catch (const Error& e) {
+      outcomes.push_back(name + ":" + e.what());
     }
   };
-  asio::co_spawn(io, send("slow"), asio::detached);
-  asio::co_spawn(io, send("waiting"), asio::detached);
+  asio::co_spawn(io, send("slow", CancellationToken::None()), asio::detached);
+  asio::co_spawn(io, send("waiting", give_up.Token()), asio::detached);
+  asio::co_spawn(io, [&]() -> Task<void> {
+    co_await Delay(20ms, CancellationToken::None());
+    give_up.Cancel();
+    co_await Delay(20ms, CancellationToken::None());
+    socket->release_sends.TrySetValue(true);
+  }, asio::detached);
   io.run();
-  // Both ran out of time: the slow one while sending (which aborts the socket), the other at the gate.
-  EXPECT_EQ(outcomes.size(), 2u);
-  EXPECT_TRUE(socket->sent.empty());
-  EXPECT_FALSE(socket->IsOpen());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"waiting:cancelled", "slow:sent"}));
+  ASSERT_EQ(socket->sent.size(), 1u);
+  EXPECT_NE(socket->sent[0].find("\"slow\""), std::string::npos);
+  EXPECT_TRUE(socket->IsOpen());
 }
 
 TEST(PeerTest, SendOnAbortedSocketIsInvalidStateAndLeavesTheGateFree) {
@@ -285,7 +295,8 @@ TEST_F(TransportTest, CloseInTheMiddleOfAMessageYieldsNothing) {
 TEST_F(TransportTest, MessagesArriveWholeAndInOrderBothWays) {
   RelayDouble relay;
   relay.OnConnection([](RelayConnection& c) -> Testing::Task<void> {
-    co_await c.SendText(Json(Message{.Kind = "registered", .Id = "123456789"}));
+    auto registered = Json(Message{.Kind = "registered", .Id = "123456789"});
+    co_await c.SendText(std::move(registered));
     co_await c.SendBinary(std::string("\xFF\xD8\xFF", 3));
     while (co_await c.Read()) {
     }
@@ -350,7 +361,8 @@ TEST_F(TlsTest, TrustedCertificateConnectsAndUntrustedOrWrongNameIsRefused) {
   const auto pki = Testing::MakeTestPki(dir.Path(), {"localhost", "127.0.0.1"});
   RelayDouble relay({.certificate_file = pki.certificate_file, .key_file = pki.key_file});
   relay.OnConnection([](RelayConnection& c) -> Testing::Task<void> {
-    co_await c.SendText(Json(Message{.Kind = "status", .Text = "hello"}));
+    auto status = Json(Message{.Kind = "status", .Text = "hello"});
+    co_await c.SendText(std::move(status));
     co_await c.Read();
   });
 

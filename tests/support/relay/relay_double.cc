@@ -183,7 +183,8 @@ class RelayDouble::Impl {
       const auto path = target.substr(0, target.find('?'));
       if (websocket::is_upgrade(request)) {
         if (path != options_.websocket_path) {
-          co_await Reply(stream, request, HttpResponse{404, "", "text/plain"});
+          const HttpResponse not_found{404, "", "text/plain"};
+          co_await Reply(stream, request, not_found);
           co_return;
         }
         websocket::stream<Stream> ws(std::move(stream));
@@ -198,7 +199,11 @@ class RelayDouble::Impl {
         }
         relay_.changed_.notify_all();
         Connection<Stream> connection(relay_, std::move(ws), target, index);
-        co_await (script ? script(connection) : DefaultScript(connection));
+        if (script) {
+          co_await script(connection);
+        } else {
+          co_await DefaultScript(connection);
+        }
         co_return;
       }
       HttpHandler handler;
