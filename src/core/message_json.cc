@@ -252,12 +252,19 @@ std::size_t TextSize(const OptionalText& text) { return text ? text->size() : 0;
 // growing the output.
 constexpr std::size_t kMessageFixedSize = 400;
 constexpr std::size_t kDeviceInfoFixedSize = 400;
+constexpr std::size_t kDeviceDetailsFixedSize = 100;
+
+std::size_t DetailsSize(const DeviceDetails& d) {
+  return kDeviceDetailsFixedSize + TextSize(d.LocalAddresses) + TextSize(d.MacAddresses) +
+         TextSize(d.User) + TextSize(d.PublicAddress);
+}
 
 std::size_t EstimateSize(const Message& m) {
   std::size_t size = kMessageFixedSize + TextSize(m.Kind) + TextSize(m.Id) + TextSize(m.Secret) +
                      TextSize(m.Name) + TextSize(m.Platform) + TextSize(m.Action) +
                      TextSize(m.Text) + TextSize(m.Key) + TextSize(m.Token) + TextSize(m.Hash) +
                      TextSize(m.Data) + TextSize(m.PreviousToken);
+  if (m.Details) size += DetailsSize(*m.Details);
   if (m.Devices) size += m.Devices->size() * kDeviceInfoFixedSize;
   return size;
 }
@@ -287,7 +294,7 @@ std::string MessageJsonContext::WriteDeviceInfo(const DeviceInfo& info) const {
 }
 
 std::string MessageJsonContext::WriteDeviceDetails(const DeviceDetails& details) const {
-  return Write(details, 200);
+  return Write(details, DetailsSize(details));
 }
 
 std::string MessageJsonContext::WriteLoginCredentials(const LoginCredentials& credentials) const {
