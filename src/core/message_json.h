@@ -16,6 +16,11 @@ namespace Velarn::Core {
 // The one codec of the records. Reads raise JsonError for text that is not the record's JSON form and yield
 // nullopt for the literal null; writes raise InvalidArgumentError for a NaN or infinite double and then
 // write nothing. Safe to use from any number of threads at once.
+//
+// There is one read and one write per record type, so a type the codec does not serve cannot be asked for.
+// Texts are written as UTF-8 with only the quote, the backslash and control characters escaped; a text that
+// is not valid UTF-8, and a date-time outside years 1 to 9999, are refused like a NaN. Date-times are read
+// in the forms that ParseDateTime (core/date_time.h) accepts: the written form, and `Z` as the offset.
 class MessageJsonContext {
  public:
   static const MessageJsonContext& Default();
