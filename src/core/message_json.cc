@@ -270,7 +270,7 @@ std::size_t EstimateSize(const Message& m) {
 }
 
 template <typename Record>
-std::string Write(const Record& record, std::size_t reserve) {
+std::string WriteRecord(const Record& record, std::size_t reserve) {
   std::string out;
   out.reserve(reserve);
   Writer(out).Object(record);
@@ -286,23 +286,24 @@ const MessageJsonContext& MessageJsonContext::Default() {
 }
 
 std::string MessageJsonContext::WriteMessage(const Message& message) const {
-  return Write(message, EstimateSize(message));
+  return WriteRecord(message, EstimateSize(message));
 }
 
 std::string MessageJsonContext::WriteDeviceInfo(const DeviceInfo& info) const {
-  return Write(info, kDeviceInfoFixedSize);
+  return WriteRecord(info, kDeviceInfoFixedSize);
 }
 
 std::string MessageJsonContext::WriteDeviceDetails(const DeviceDetails& details) const {
-  return Write(details, DetailsSize(details));
+  return WriteRecord(details, DetailsSize(details));
 }
 
 std::string MessageJsonContext::WriteLoginCredentials(const LoginCredentials& credentials) const {
-  return Write(credentials, 64 + TextSize(credentials.Username) + TextSize(credentials.Password));
+  return WriteRecord(credentials,
+                     64 + TextSize(credentials.Username) + TextSize(credentials.Password));
 }
 
 std::string MessageJsonContext::WriteLoginToken(const LoginToken& token) const {
-  return Write(token, 32 + TextSize(token.Token));
+  return WriteRecord(token, 32 + TextSize(token.Token));
 }
 
 }  // namespace Velarn::Core
