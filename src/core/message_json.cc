@@ -252,18 +252,25 @@ std::size_t TextSize(const OptionalText& text) { return text ? text->size() : 0;
 // growing the output.
 constexpr std::size_t kMessageFixedSize = 400;
 constexpr std::size_t kDeviceInfoFixedSize = 400;
+constexpr std::size_t kDeviceDetailsFixedSize = 100;
+
+std::size_t DetailsSize(const DeviceDetails& d) {
+  return kDeviceDetailsFixedSize + TextSize(d.LocalAddresses) + TextSize(d.MacAddresses) +
+         TextSize(d.User) + TextSize(d.PublicAddress);
+}
 
 std::size_t EstimateSize(const Message& m) {
   std::size_t size = kMessageFixedSize + TextSize(m.Kind) + TextSize(m.Id) + TextSize(m.Secret) +
                      TextSize(m.Name) + TextSize(m.Platform) + TextSize(m.Action) +
                      TextSize(m.Text) + TextSize(m.Key) + TextSize(m.Token) + TextSize(m.Hash) +
                      TextSize(m.Data) + TextSize(m.PreviousToken);
+  if (m.Details) size += DetailsSize(*m.Details);
   if (m.Devices) size += m.Devices->size() * kDeviceInfoFixedSize;
   return size;
 }
 
 template <typename Record>
-std::string Write(const Record& record, std::size_t reserve) {
+std::string WriteRecord(const Record& record, std::size_t reserve) {
   std::string out;
   out.reserve(reserve);
   Writer(out).Object(record);
@@ -279,23 +286,24 @@ const MessageJsonContext& MessageJsonContext::Default() {
 }
 
 std::string MessageJsonContext::WriteMessage(const Message& message) const {
-  return Write(message, EstimateSize(message));
+  return WriteRecord(message, EstimateSize(message));
 }
 
 std::string MessageJsonContext::WriteDeviceInfo(const DeviceInfo& info) const {
-  return Write(info, kDeviceInfoFixedSize);
+  return WriteRecord(info, kDeviceInfoFixedSize);
 }
 
 std::string MessageJsonContext::WriteDeviceDetails(const DeviceDetails& details) const {
-  return Write(details, 200);
+  return WriteRecord(details, DetailsSize(details));
 }
 
 std::string MessageJsonContext::WriteLoginCredentials(const LoginCredentials& credentials) const {
-  return Write(credentials, 64 + TextSize(credentials.Username) + TextSize(credentials.Password));
+  return WriteRecord(credentials,
+                     64 + TextSize(credentials.Username) + TextSize(credentials.Password));
 }
 
 std::string MessageJsonContext::WriteLoginToken(const LoginToken& token) const {
-  return Write(token, 32 + TextSize(token.Token));
+  return WriteRecord(token, 32 + TextSize(token.Token));
 }
 
 }  // namespace Velarn::Core

@@ -30,14 +30,23 @@ static_assert(kMessage[9] == Shared::kActionText && kMessage[10] == Shared::kAct
 // The longest member name; longer keys match nothing.
 inline constexpr std::size_t kLongestName = 17;
 
+// Member names are short: comparing them byte by byte in place beats a call to memcmp.
+constexpr bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Finds `key` among `names`, trying `hint` first: writers put members in declaration order, so the
 // next member after the previous one is the usual match. Returns -1 for no match.
 template <std::size_t N>
 constexpr int FindMember(const std::array<std::string_view, N>& names, std::string_view key,
                          std::size_t hint) {
-  if (hint < N && names[hint] == key) return static_cast<int>(hint);
+  if (hint < N && SameName(names[hint], key)) return static_cast<int>(hint);
   for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == key) return static_cast<int>(i);
+    if (SameName(names[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

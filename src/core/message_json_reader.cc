@@ -598,7 +598,7 @@ class RecordHandler {
 };
 
 template <typename Record>
-std::optional<Record> Read(Frame root, std::string_view text) {
+std::optional<Record> ReadRecord(Frame root, std::string_view text) {
   std::optional<Record> result;
   json::parse_options options;
   options.max_depth = kMaxDepth;
@@ -619,24 +619,24 @@ std::optional<Record> Read(Frame root, std::string_view text) {
 }  // namespace
 
 std::optional<Message> MessageJsonContext::ReadMessage(std::string_view json) const {
-  return Read<Message>(Frame::kMessage, json);
+  return ReadRecord<Message>(Frame::kMessage, json);
 }
 
 std::optional<DeviceInfo> MessageJsonContext::ReadDeviceInfo(std::string_view json) const {
-  return Read<DeviceInfo>(Frame::kDeviceInfo, json);
+  return ReadRecord<DeviceInfo>(Frame::kDeviceInfo, json);
 }
 
 std::optional<DeviceDetails> MessageJsonContext::ReadDeviceDetails(std::string_view json) const {
-  return Read<DeviceDetails>(Frame::kDeviceDetails, json);
+  return ReadRecord<DeviceDetails>(Frame::kDeviceDetails, json);
 }
 
 std::optional<LoginCredentials> MessageJsonContext::ReadLoginCredentials(
     std::string_view json) const {
-  return Read<LoginCredentials>(Frame::kLoginCredentials, json);
+  return ReadRecord<LoginCredentials>(Frame::kLoginCredentials, json);
 }
 
 std::optional<LoginToken> MessageJsonContext::ReadLoginToken(std::string_view json) const {
-  return Read<LoginToken>(Frame::kLoginToken, json);
+  return ReadRecord<LoginToken>(Frame::kLoginToken, json);
 }
 
 }  // namespace Velarn::Core

@@ -142,6 +142,16 @@ TEST(MessageJsonTest, EveryRecordRoundTrips) {
   EXPECT_EQ(Json().ReadMessage(Json().WriteMessage(Message{})), Message{});
 }
 
+TEST(MessageJsonTest, ReadAndWriteByTypeServeEveryRecord) {
+  static_assert(JsonRecord<Message> && JsonRecord<LoginToken> && !JsonRecord<std::string> &&
+                !JsonRecord<DeviceList>);
+  const LoginCredentials credentials{.Username = "u", .Password = "p"};
+  EXPECT_EQ(Json().Write(credentials), Json().WriteLoginCredentials(credentials));
+  EXPECT_EQ(Json().Read<LoginCredentials>(Json().Write(credentials)), credentials);
+  EXPECT_EQ(Json().Read<DeviceDetails>("null"), std::nullopt);
+  EXPECT_THROW((void)Json().Read<Message>("[]"), JsonError);
+}
+
 TEST(MessageJsonTest, DoublesReadBackExactly) {
   const double values[] = {0.1 + 0.2,
                            1e21,
