@@ -178,6 +178,14 @@ class Event {
  public:
   using Handler = std::function<void(Args...)>;
 
+ private:
+  struct State {
+    std::mutex mutex;
+    std::uint64_t next_id = 1;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Handler>>> handlers;
+  };
+
+ public:
   class Subscription {
    public:
     Subscription() = default;
@@ -205,9 +213,9 @@ class Event {
 
    private:
     friend class Event;
-    Subscription(std::weak_ptr<typename Event::State> owner, std::uint64_t id)
+    Subscription(std::weak_ptr<State> owner, std::uint64_t id)
         : owner_(std::move(owner)), id_(id) {}
-    std::weak_ptr<typename Event::State> owner_;
+    std::weak_ptr<State> owner_;
     std::uint64_t id_ = 0;
   };
 
@@ -229,11 +237,6 @@ class Event {
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::uint64_t next_id = 1;
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<Handler>>> handlers;
-  };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
