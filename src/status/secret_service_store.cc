@@ -11,19 +11,20 @@
 namespace Velarn::Status {
 namespace {
 
-const SecretSchema* LoginSchema() {
-  // Matching by attributes only (no schema name attribute), as items carry just service and account.
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = "org.velarn.Velarn.OperatorLogin";
-    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
-    s.attributes[0].name = "service";
-    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    s.attributes[1].name = "account";
-    s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    return s;
-  }();
-  return &schema;
+// The process-wide connection to the Secret Service; each call takes its own reference.
+struct ServiceDeleter {
+  void operator()(SecretService* service) const { g_object_unref(service); }
+};
+using Service = std::unique_ptr<SecretService, ServiceDeleter>;
+
+Service Connect(int* status) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (service == nullptr) {
+    *status = StatusFromError(error);
+    if (error != nullptr) g_error_free(error);
+  }
+  return Service(service);
 }
 
 struct HashTableDeleter {
@@ -103,10 +104,14 @@ int StatusFromError(const GError* error) {
 int SecretServiceStore::Find(std::string_view account, SecretBytes* data) {
   AttributesHolder attributes;
   if (!MakeAttributes(account, attributes)) return kStatusInvalidArgument;
+  int status = kStatusOk;
+  const Service service = Connect(&status);
+  if (!service) return status;
+  // No schema: items carry the two attributes and nothing else, and are matched by them alone.
   GError* raw_error = nullptr;
   if (data == nullptr) {
-    GList* items = secret_password_searchv_sync(LoginSchema(), attributes.table.get(),
-                                                SECRET_SEARCH_NONE, nullptr, &raw_error);
+    GList* items = secret_service_search_sync(service.get(), nullptr, attributes.table.get(),
+                                              SECRET_SEARCH_NONE, nullptr, &raw_error);
     const Error error(raw_error);
     if (error) return StatusFromError(error.get());
     const bool found = items != nullptr;
@@ -114,7 +119,7 @@ int SecretServiceStore::Find(std::string_view account, SecretBytes* data) {
     return found ? kStatusOk : kStatusItemNotFound;
   }
   SecretValue* value =
-      secret_password_lookupv_binary_sync(LoginSchema(), attributes.table.get(), nullptr, &raw_error);
+      secret_service_lookup_sync(service.get(), nullptr, attributes.table.get(), nullptr, &raw_error);
   const Error error(raw_error);
   if (error) return StatusFromError(error.get());
   if (value == nullptr) return kStatusItemNotFound;
@@ -130,12 +135,15 @@ int SecretServiceStore::Find(std::string_view account, SecretBytes* data) {
 int SecretServiceStore::Store(std::string_view account, std::string_view value) {
   AttributesHolder attributes;
   if (!MakeAttributes(account, attributes)) return kStatusInvalidArgument;
+  int status = kStatusOk;
+  const Service service = Connect(&status);
+  if (!service) return status;
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   GError* raw_error = nullptr;
   const std::string label(kLoginService);
   const gboolean stored =
-      secret_password_storev_binary_sync(LoginSchema(), attributes.table.get(), SECRET_COLLECTION_DEFAULT,
-                                         label.c_str(), secret, nullptr, &raw_error);
+      secret_service_store_sync(service.get(), nullptr, attributes.table.get(), SECRET_COLLECTION_DEFAULT,
+                                label.c_str(), secret, nullptr, &raw_error);
   secret_value_unref(secret);
   const Error error(raw_error);
   if (error) return StatusFromError(error.get());
@@ -153,9 +161,12 @@ int SecretServiceStore::Modify(std::string_view account, std::string_view value)
 int SecretServiceStore::Delete(std::string_view account) {
   AttributesHolder attributes;
   if (!MakeAttributes(account, attributes)) return kStatusInvalidArgument;
+  int status = kStatusOk;
+  const Service service = Connect(&status);
+  if (!service) return status;
   GError* raw_error = nullptr;
   const gboolean removed =
-      secret_password_clearv_sync(LoginSchema(), attributes.table.get(), nullptr, &raw_error);
+      secret_service_clear_sync(service.get(), nullptr, attributes.table.get(), nullptr, &raw_error);
   const Error error(raw_error);
   if (error) return StatusFromError(error.get());
   return removed ? kStatusOk : kStatusItemNotFound;

@@ -77,10 +77,17 @@ InstanceClaim ClaimInstance(std::function<void()> open) {
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
       kCallTimeoutMs, nullptr, &error);
-  g_object_unref(connection);
   if (reply == nullptr) {
+    g_object_unref(connection);
     g_error_free(error);
     return InstanceClaim::kNoBus;
+  }
+  // The name lives as long as the connection: it is held for the life of the process.
+  static GDBusConnection* owner = nullptr;
+  if (owner == nullptr) {
+    owner = connection;
+  } else {
+    g_object_unref(connection);
   }
   guint32 result = 0;
   g_variant_get(reply, "(u)", &result);
