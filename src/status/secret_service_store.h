@@ -16,7 +16,17 @@ inline constexpr int kStatusDuplicateItem = -25299;   // the service refused a d
 inline constexpr int kStatusCancelled = -128;         // prompt dismissed or call cancelled
 inline constexpr int kStatusInternal = -2070;         // anything else
 
-// The one table from a libsecret, D-Bus or GIO failure to a status number.
+// The one table from a libsecret, D-Bus or GIO failure to a status number:
+//   no item (lookup or search found nothing, clear removed nothing)  -> -25300 (by the callers)
+//   GIO error other than cancelled: no bus address, no socket, refused -> kStatusNotAvailable
+//   D-Bus: service unknown, name has no owner, no server, disconnected,
+//          no reply, time-outs, file not found, every spawn failure     -> kStatusNotAvailable
+//   libsecret: locked and not unlocked                                  -> kStatusLocked
+//   libsecret: no such object (no default collection)                   -> kStatusNoSuchKeyring
+//   libsecret: already exists                                           -> kStatusDuplicateItem
+//   GIO cancelled (prompt dismissed, call cancelled)                    -> kStatusCancelled
+//   anything else (protocol errors, access denied, other domains, none) -> kStatusInternal
+// An account that is not UTF-8 cannot be an attribute value and gives kStatusInvalidArgument.
 int StatusFromError(const GError* error);
 
 class SecretServiceStore final : public ISecretStore {
