@@ -14,7 +14,8 @@ using namespace Velarn::Status;
 struct CountingView : IStatusView {
   std::size_t bytes = 0;
   void ShowTexts(const StatusTexts& texts) override {
-    bytes += texts.title.size() + texts.tooltip.size() + texts.state_line.size() + texts.update_item.size();
+    bytes += texts.title.size() + texts.tooltip.size() + texts.state_line.size() +
+             texts.update_item.size();
   }
   void SetStartupChecked(bool) override {}
 };
@@ -31,7 +32,8 @@ struct NoAlerts : IAlerts {
 };
 
 struct ThreeWindows : IWindowSystem {
-  std::vector<WindowState> windows{{true, true, true, false, true}, {false, true, true, false, false},
+  std::vector<WindowState> windows{{true, true, true, false, true},
+                                   {false, true, true, false, false},
                                    {true, true, false, false, true}};
   std::vector<Window> Windows() override { return {0, 1, 2}; }
   WindowState State(Window w) override { return windows[w]; }

@@ -14,7 +14,8 @@ std::size_t IndexOf(MenuItemId id) { return static_cast<std::size_t>(id); }
 
 }  // namespace
 
-GtkStatusView::GtkStatusView(std::function<void(MenuItemId)> activated, std::function<void()> opening)
+GtkStatusView::GtkStatusView(std::function<void(MenuItemId)> activated,
+                             std::function<void()> opening)
     : activated_(std::move(activated)), opening_(std::move(opening)) {
   const std::string id(kIndicatorId);
   // Text only: the label carries the state, so the item has no icon.
@@ -37,7 +38,8 @@ GtkStatusView::GtkStatusView(std::function<void(MenuItemId)> activated, std::fun
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 
-  // The tray asks the exported menu's root before it shows it; that is when the checkmark is refreshed.
+  // The tray asks the exported menu's root before it shows it; that is when the checkmark is
+  // refreshed.
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "dbus-menu-server") != nullptr) {
     GObject* server = nullptr;
     g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
@@ -81,7 +83,8 @@ void GtkStatusView::ShowTexts(const StatusTexts& texts) {
   if (indicator_ == nullptr) return;
   app_indicator_set_label(indicator_, texts.title.c_str(), nullptr);
   app_indicator_set_title(indicator_, texts.tooltip.c_str());
-  gtk_menu_item_set_label(GTK_MENU_ITEM(items_[IndexOf(MenuItemId::kState)]), texts.state_line.c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(items_[IndexOf(MenuItemId::kState)]),
+                          texts.state_line.c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(items_[IndexOf(MenuItemId::kUpdate)]),
                           texts.update_item.c_str());
 }
@@ -100,7 +103,8 @@ void GtkStatusView::OnActivate(GtkMenuItem* item, gpointer self) {
   auto* view = static_cast<GtkStatusView*>(self);
   const auto id =
       static_cast<MenuItemId>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kItemIdKey)) - 1);
-  // A check item toggles itself when chosen; the checkmark follows the login item's real state instead.
+  // A check item toggles itself when chosen; the checkmark follows the login item's real state
+  // instead.
   if (id == MenuItemId::kStartup) view->SetStartupChecked(view->startup_checked_);
   // Last: the callback may remove this view.
   const auto activated = view->activated_;

@@ -1,5 +1,5 @@
-// The status item on the desktop's tray: an Ayatana indicator whose label is the button title and whose
-// title is the tooltip, with a five-item GTK menu exported over D-Bus. Main thread only.
+// The status item on the desktop's tray: an Ayatana indicator whose label is the button title and
+// whose title is the tooltip, with a five-item GTK menu exported over D-Bus. Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -95,7 +95,8 @@ gboolean GtkWindowSystem::OnDelete(GtkWidget* widget, GdkEvent* /*event*/, gpoin
   return TRUE;  // never closed while it has a proxy
 }
 
-gboolean GtkWindowSystem::OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer self) {
+gboolean GtkWindowSystem::OnWindowState(GtkWidget* widget, GdkEventWindowState* event,
+                                        gpointer self) {
   if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
       (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0) {
     static_cast<GtkWindowSystem*>(self)->hide_(reinterpret_cast<Window>(widget));

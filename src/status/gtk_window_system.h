@@ -1,5 +1,6 @@
-// The application's GTK windows as the window policy sees them. A proxy is a pair of signal handlers on
-// a window (close and iconify) that hand the window to the policy instead. Main thread only.
+// The application's GTK windows as the window policy sees them. A proxy is a pair of signal
+// handlers on a window (close and iconify) that hand the window to the policy instead. Main thread
+// only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -22,7 +23,8 @@ class GtkWindowSystem final : public IWindowSystem {
   void OrderOut(Window window) override;
   void Deminiaturize(Window window) override;
   void MakeKeyAndOrderFront(Window window) override;
-  // Accessory keeps the application's windows out of the taskbar, the nearest thing to leaving the Dock.
+  // Accessory keeps the application's windows out of the taskbar, the nearest thing to leaving the
+  // Dock.
   void SetActivationPolicy(ActivationPolicy policy) override;
   void Activate() override {}
 

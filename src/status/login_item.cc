@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "status/status_texts.h"
@@ -17,7 +17,7 @@ namespace {
 
 std::string Describe(std::string_view what, const std::string& path, int error) {
   std::string text(what);
-  text.append(" ").append(path).append(": ").append(std::strerror(error));
+  text.append(" ").append(path).append(": ").append(std::generic_category().message(error));
   return text;
 }
 
@@ -105,8 +105,8 @@ std::string AutostartDirectory(const char* xdg_config_home, const char* home) {
 
 std::optional<std::string> QuoteExecArgument(std::string_view path) {
   if (path.empty() || !IsValidUtf8(path)) return std::nullopt;
-  // Two layers: the quoting rule puts a backslash before ", `, $ and \, and the string-value rule then
-  // doubles every backslash. `%` would start a field code.
+  // Two layers: the quoting rule puts a backslash before ", `, $ and \, and the string-value rule
+  // then doubles every backslash. `%` would start a field code.
   std::string value = "\"";
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
@@ -165,12 +165,14 @@ LoginItemStatus AutostartEntry::Status() const {
   if (!file) return LoginItemStatus::kNotRegistered;
   std::ostringstream contents;
   contents << file.rdbuf();
-  return IsEnabledEntry(contents.str()) ? LoginItemStatus::kEnabled : LoginItemStatus::kNotRegistered;
+  return IsEnabledEntry(contents.str()) ? LoginItemStatus::kEnabled
+                                        : LoginItemStatus::kNotRegistered;
 }
 
 LoginItemResult AutostartEntry::Register() {
   const std::optional<std::string> exec = QuoteExecArgument(exec_path_);
-  if (!exec) return {false, "The program's path cannot be written into an autostart entry: " + exec_path_};
+  if (!exec)
+    return {false, "The program's path cannot be written into an autostart entry: " + exec_path_};
   if (const int error = MakeDirectories(directory_); error != 0) {
     return {false, Describe("Cannot create", directory_, error)};
   }

@@ -1,5 +1,5 @@
-// The launch-at-login switch: an XDG autostart entry for the application. Enabled means the entry exists
-// and is not hidden or switched off by the desktop's session settings.
+// The launch-at-login switch: an XDG autostart entry for the application. Enabled means the entry
+// exists and is not hidden or switched off by the desktop's session settings.
 #pragma once
 
 #include <optional>
@@ -15,8 +15,8 @@ struct LoginItemResult {
   std::string description;  // why it failed; may be empty
 };
 
-// The login item as the status menu sees it. Status() may block on the file system, so the menu reads
-// it off the main thread when it opens. Implementations are safe to call from any thread.
+// The login item as the status menu sees it. Status() may block on the file system, so the menu
+// reads it off the main thread when it opens. Implementations are safe to call from any thread.
 class ILoginItem {
  public:
   virtual ~ILoginItem() = default;
@@ -27,13 +27,15 @@ class ILoginItem {
   virtual void OpenSettings() = 0;
 };
 
-// `$XDG_CONFIG_HOME/autostart`, or `$HOME/.config/autostart` when XDG_CONFIG_HOME is unset, empty or
-// relative (as the base-directory rules require). Null arguments count as unset.
+// `$XDG_CONFIG_HOME/autostart`, or `$HOME/.config/autostart` when XDG_CONFIG_HOME is unset, empty
+// or relative (as the base-directory rules require). Null arguments count as unset.
 std::string AutostartDirectory(const char* xdg_config_home, const char* home);
 
-// One argument of an Exec line, quoted so that the desktop runs exactly `path`: double quotes with `"`,
-// `` ` ``, `$` and `\` escaped, `%` doubled, and the backslashes escaped once more for the key file.
-// None for a path that cannot be written on one line (control characters, invalid UTF-8) or is empty.
+// One argument of an Exec line, quoted so that the desktop runs exactly `path`: double quotes with
+// `"`,
+// `` ` ``, `$` and `\` escaped, `%` doubled, and the backslashes escaped once more for the key
+// file. None for a path that cannot be written on one line (control characters, invalid UTF-8) or
+// is empty.
 std::optional<std::string> QuoteExecArgument(std::string_view path);
 
 // Whether an entry's text enables the application: neither `Hidden=true` nor

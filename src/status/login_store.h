@@ -1,6 +1,6 @@
-// The remembered operator sign-in: one value per account under a fixed keyring service. This layer holds
-// the status decisions of reading and saving; the store behind it is the Secret Service. Safe on any
-// thread: it keeps no state of its own.
+// The remembered operator sign-in: one value per account under a fixed keyring service. This layer
+// holds the status decisions of reading and saving; the store behind it is the Secret Service. Safe
+// on any thread: it keeps no state of its own.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,7 @@
-// The exported C interface: process-wide state of the plug-in and the GTK glue that ties the status menu,
-// the window policy, the single-instance rule, the termination signal, the keyring and the save panel
-// together. The status functions and the save panel run on the main thread (the GLib default context);
-// the keyring functions on any thread.
+// The exported C interface: process-wide state of the plug-in and the GTK glue that ties the status
+// menu, the window policy, the single-instance rule, the termination signal, the keyring and the
+// save panel together. The status functions and the save panel run on the main thread (the GLib
+// default context); the keyring functions on any thread.
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -72,16 +72,17 @@ class GtkAlerts final : public IAlerts {
   }
 };
 
-// The one status item with its menu (the state the first status function creates and the last removes).
-// Shared, so that a menu action or a login-item read in flight keeps it alive while it runs, even when
-// the action removes the item.
+// The one status item with its menu (the state the first status function creates and the last
+// removes). Shared, so that a menu action or a login-item read in flight keeps it alive while it
+// runs, even when the action removes the item.
 class StatusBar {
  public:
   explicit StatusBar(VLActionCallback callback)
       : login_item_(AutostartDirectory(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
                     ExecutablePath()),
         view_([this](MenuItemId item) { Activated(item); }, [this] { Opening(); }),
-        menu_(view_, login_item_, alerts_, [] { Policy().Open(); }, callback) {}
+        menu_(
+            view_, login_item_, alerts_, [] { Policy().Open(); }, callback) {}
   StatusBar(const StatusBar&) = delete;
   StatusBar& operator=(const StatusBar&) = delete;
 
@@ -117,8 +118,8 @@ struct StartupRead {
   LoginItemStatus status = LoginItemStatus::kNotRegistered;
 };
 
-// The login item's state is read off the main thread, where reading the file may block; the menu shows
-// the previous checkmark until the fresh one arrives.
+// The login item's state is read off the main thread, where reading the file may block; the menu
+// shows the previous checkmark until the fresh one arrives.
 void StatusBar::Opening() {
   auto* read = new StartupRead{g_status_bar};
   if (!read->bar) {
@@ -183,8 +184,9 @@ void OnSaveResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* request = static_cast<SaveRequest*>(data);
   if (!request->answered) {
     request->answered = true;
-    gchar* path = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
-                                                  : nullptr;
+    gchar* path = response == GTK_RESPONSE_ACCEPT
+                      ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
+                      : nullptr;
     request->done(path != nullptr ? path : "");
     g_free(path);
   }
@@ -201,9 +203,11 @@ extern "C" {
 
 __attribute__((visibility("default"))) void VLStatusCreate(VLActionCallback callback) {
   if (!EnsureGtk()) return;
-  switch (ClaimInstance([] { VLStatusOpen(); })) {
+  // A later copy brings this one's windows forward whether or not the status item still exists.
+  switch (ClaimInstance([] { Policy().Open(); })) {
     case InstanceClaim::kOtherRunning:
-      // The other copy comes forward with its windows and this one ends here, before it shows anything.
+      // The other copy comes forward with its windows and this one ends here, before it shows
+      // anything.
       AskOtherToOpen();
       std::fflush(nullptr);
       std::exit(EXIT_SUCCESS);

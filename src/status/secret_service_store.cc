@@ -118,8 +118,8 @@ int SecretServiceStore::Find(std::string_view account, SecretBytes* data) {
     g_list_free_full(items, g_object_unref);
     return found ? kStatusOk : kStatusItemNotFound;
   }
-  SecretValue* value =
-      secret_service_lookup_sync(service.get(), nullptr, attributes.table.get(), nullptr, &raw_error);
+  SecretValue* value = secret_service_lookup_sync(service.get(), nullptr, attributes.table.get(),
+                                                  nullptr, &raw_error);
   const Error error(raw_error);
   if (error) return StatusFromError(error.get());
   if (value == nullptr) return kStatusItemNotFound;
@@ -130,20 +130,21 @@ int SecretServiceStore::Find(std::string_view account, SecretBytes* data) {
   return kStatusOk;
 }
 
-// The Secret Service replaces an item with the same attributes, so adding and changing are one call;
-// there is still only one item per account.
+// The Secret Service replaces an item with the same attributes, so adding and changing are one
+// call; there is still only one item per account.
 int SecretServiceStore::Store(std::string_view account, std::string_view value) {
   AttributesHolder attributes;
   if (!MakeAttributes(account, attributes)) return kStatusInvalidArgument;
   int status = kStatusOk;
   const Service service = Connect(&status);
   if (!service) return status;
-  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  SecretValue* secret =
+      secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   GError* raw_error = nullptr;
   const std::string label(kLoginService);
-  const gboolean stored =
-      secret_service_store_sync(service.get(), nullptr, attributes.table.get(), SECRET_COLLECTION_DEFAULT,
-                                label.c_str(), secret, nullptr, &raw_error);
+  const gboolean stored = secret_service_store_sync(service.get(), nullptr, attributes.table.get(),
+                                                    SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                    secret, nullptr, &raw_error);
   secret_value_unref(secret);
   const Error error(raw_error);
   if (error) return StatusFromError(error.get());
@@ -165,8 +166,8 @@ int SecretServiceStore::Delete(std::string_view account) {
   const Service service = Connect(&status);
   if (!service) return status;
   GError* raw_error = nullptr;
-  const gboolean removed =
-      secret_service_clear_sync(service.get(), nullptr, attributes.table.get(), nullptr, &raw_error);
+  const gboolean removed = secret_service_clear_sync(service.get(), nullptr, attributes.table.get(),
+                                                     nullptr, &raw_error);
   const Error error(raw_error);
   if (error) return StatusFromError(error.get());
   return removed ? kStatusOk : kStatusItemNotFound;

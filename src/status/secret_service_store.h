@@ -1,5 +1,6 @@
-// The login store on the desktop's Secret Service (libsecret): items with the attributes `service` and
-// `account` and nothing else, so that they are found by those two alone. Never falls back to a file.
+// The login store on the desktop's Secret Service (libsecret): items with the attributes `service`
+// and `account` and nothing else, so that they are found by those two alone. Never falls back to a
+// file.
 #pragma once
 
 #include <glib.h>
@@ -9,12 +10,12 @@
 namespace Velarn::Status {
 
 // Failures that have no status of their own in the store's table.
-inline constexpr int kStatusNotAvailable = -25291;    // no session bus, or no Secret Service on it
-inline constexpr int kStatusNoSuchKeyring = -25294;   // no default collection
-inline constexpr int kStatusLocked = -25308;          // locked and not unlocked
-inline constexpr int kStatusDuplicateItem = -25299;   // the service refused a duplicate
-inline constexpr int kStatusCancelled = -128;         // prompt dismissed or call cancelled
-inline constexpr int kStatusInternal = -2070;         // anything else
+inline constexpr int kStatusNotAvailable = -25291;   // no session bus, or no Secret Service on it
+inline constexpr int kStatusNoSuchKeyring = -25294;  // no default collection
+inline constexpr int kStatusLocked = -25308;         // locked and not unlocked
+inline constexpr int kStatusDuplicateItem = -25299;  // the service refused a duplicate
+inline constexpr int kStatusCancelled = -128;        // prompt dismissed or call cancelled
+inline constexpr int kStatusInternal = -2070;        // anything else
 
 // The one table from a libsecret, D-Bus or GIO failure to a status number:
 //   no item (lookup or search found nothing, clear removed nothing)  -> -25300 (by the callers)

@@ -74,9 +74,9 @@ InstanceClaim ClaimInstance(std::function<void()> open) {
   const std::string name(kInstanceBusName);
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     g_object_unref(connection);
     g_error_free(error);
@@ -104,9 +104,9 @@ bool AskOtherToOpen() {
   const std::string interface(kInstanceInterface);
   const std::string method(kInstanceOpenMethod);
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), interface.c_str(),
-                                                method.c_str(), nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                kCallTimeoutMs, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, name.c_str(), path.c_str(), interface.c_str(), method.c_str(), nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   g_object_unref(connection);
   if (reply == nullptr) {
     g_error_free(error);

@@ -1,6 +1,6 @@
-// One copy of the application per session: the first copy owns a well-known name on the session bus and
-// answers Open there; a later copy asks it to come forward instead of showing its own status item.
-// Main thread only.
+// One copy of the application per session: the first copy owns a well-known name on the session bus
+// and answers Open there; a later copy asks it to come forward instead of showing its own status
+// item. Main thread only.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
-// The behaviour of the status item and its menu, behind a small view: what each item shows, which code
-// each item raises, and the launch-at-login switch with its failure alert. It lives on the main thread;
-// only ILoginItem::Status() may be called elsewhere (the menu reads it when it opens).
+// The behaviour of the status item and its menu, behind a small view: what each item shows, which
+// code each item raises, and the launch-at-login switch with its failure alert. It lives on the
+// main thread; only ILoginItem::Status() may be called elsewhere (the menu reads it when it opens).
 #pragma once
 
 #include <functional>
@@ -30,7 +30,8 @@ using ActionCallback = void (*)(int code);
 
 class StatusMenu {
  public:
-  // `open` brings the application's windows forward; `callback` may be null (then codes are dropped).
+  // `open` brings the application's windows forward; `callback` may be null (then codes are
+  // dropped).
   StatusMenu(IStatusView& view, ILoginItem& login_item, IAlerts& alerts, std::function<void()> open,
              ActionCallback callback);
   StatusMenu(const StatusMenu&) = delete;

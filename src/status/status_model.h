@@ -1,5 +1,5 @@
-// What the status item shows for a connection flag, a status text and a newer version: the pure part of
-// the status menu, free of any toolkit so that every text can be checked byte for byte.
+// What the status item shows for a connection flag, a status text and a newer version: the pure
+// part of the status menu, free of any toolkit so that every text can be checked byte for byte.
 #pragma once
 
 #include <array>
@@ -24,11 +24,11 @@ struct MenuItemModel {
 const std::array<MenuItemModel, 5>& InitialMenu();
 
 struct StatusTexts {
-  std::string title;        // the item's label: the state dot, " V" and the update mark when one is known
-  std::string tooltip;      // the item's title (its tooltip where the tray shows one)
-  std::string state_line;   // the first, disabled menu item
-  std::string update_item;  // the fourth menu item
-  ActionCode update_action; // what the fourth item raises
+  std::string title;  // the item's label: the state dot, " V" and the update mark when one is known
+  std::string tooltip;       // the item's title (its tooltip where the tray shows one)
+  std::string state_line;    // the first, disabled menu item
+  std::string update_item;   // the fourth menu item
+  ActionCode update_action;  // what the fourth item raises
 };
 
 // Recomputes everything from the three inputs; nothing is remembered between calls.

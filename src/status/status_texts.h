@@ -1,5 +1,5 @@
-// Every fixed text and name of the status plug-in. The texts are shown as they stand; the Arabic ones are
-// kept as UTF-8 bytes so that a test can compare them byte for byte.
+// Every fixed text and name of the status plug-in. The texts are shown as they stand; the Arabic
+// ones are kept as UTF-8 bytes so that a test can compare them byte for byte.
 #pragma once
 
 #include <cstddef>
@@ -36,13 +36,15 @@ inline constexpr std::string_view kLoginFailedAdvice =
 
 inline constexpr std::string_view kSavePanelTitle = "حفظ الملف المستلم \u2014 Velarn";
 
-// The keyring service of the remembered operator sign-in; fixed, so items stored earlier stay readable.
+// The keyring service of the remembered operator sign-in; fixed, so items stored earlier stay
+// readable.
 inline constexpr std::string_view kLoginService = "org.velarn.Velarn.operator-login.v1";
 // Values longer than this are refused on reading.
 inline constexpr std::size_t kLoginValueLimit = 4096;
 
-// The single-instance name on the session bus and the object a second copy calls to bring this one forward.
-// It is not the application id itself so that a GApplication of the same id can own that one.
+// The single-instance name on the session bus and the object a second copy calls to bring this one
+// forward. It is not the application id itself so that a GApplication of the same id can own that
+// one.
 inline constexpr std::string_view kInstanceBusName = "org.velarn.Velarn.Instance";
 inline constexpr std::string_view kInstanceObjectPath = "/org/velarn/Velarn/Instance";
 inline constexpr std::string_view kInstanceInterface = "org.velarn.Velarn.Instance";

@@ -1,6 +1,6 @@
 // Keeps the application alive in the status item: ordinary windows are hidden instead of closed or
-// iconified, and when none stays visible the application leaves the taskbar until it is opened again.
-// Stateless over a window system interface; main thread only.
+// iconified, and when none stays visible the application leaves the taskbar until it is opened
+// again. Stateless over a window system interface; main thread only.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,11 @@ namespace Velarn::Status {
 enum class ActivationPolicy { kRegular, kAccessory };
 
 struct WindowState {
-  bool ordinary = false;        // a normal top-level window that can take focus (no dialog, no popup)
+  bool ordinary = false;  // a normal top-level window that can take focus (no dialog, no popup)
   bool can_become_key = false;  // can take the keyboard focus (dialogs included)
   bool visible = false;
   bool miniaturized = false;
-  bool has_proxy = false;       // already hides instead of closing
+  bool has_proxy = false;  // already hides instead of closing
 };
 
 class IWindowSystem {
@@ -43,10 +43,11 @@ class WindowPolicy {
 
   // Gives every ordinary window without one a proxy.
   void KeepWindows();
-  // A proxied window was closed or iconified: hide it, and leave the taskbar when no ordinary window is
-  // visible any more.
+  // A proxied window was closed or iconified: hide it, and leave the taskbar when no ordinary
+  // window is visible any more.
   void HideWindow(IWindowSystem::Window window);
-  // Back to the taskbar; every window de-iconified, and the focusable ones shown and brought forward.
+  // Back to the taskbar; every window de-iconified, and the focusable ones shown and brought
+  // forward.
   void Open();
   // Every proxied window gets its own behaviour back; shown and hidden windows stay as they are.
   void Restore();

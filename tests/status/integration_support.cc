@@ -9,15 +9,16 @@
 namespace Velarn::Status::Testing {
 
 Host::Host(const std::map<std::string, std::string>& environment) {
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE));
   // GTK keeps caches for the life of a process; leak reports of the host would only list those.
   g_subprocess_launcher_setenv(launcher, "ASAN_OPTIONS", "detect_leaks=0", TRUE);
   for (const auto& [name, value] : environment) {
     g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
   }
   GError* error = nullptr;
-  process_ = g_subprocess_launcher_spawn(launcher, &error, VELARN_STATUS_HOST, VELARN_STATUS_PLUGIN, nullptr);
+  process_ = g_subprocess_launcher_spawn(launcher, &error, VELARN_STATUS_HOST, VELARN_STATUS_PLUGIN,
+                                         nullptr);
   g_object_unref(launcher);
   if (process_ == nullptr) {
     const std::string message = error->message;
@@ -114,8 +115,10 @@ namespace {
 
 constexpr const char* kWatcherXml =
     "<node><interface name='org.kde.StatusNotifierWatcher'>"
-    "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
-    "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' "
+    "direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' "
+    "direction='in'/></method>"
     "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
     "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
     "<property name='ProtocolVersion' type='i' access='read'/>"
@@ -157,8 +160,8 @@ void FakeWatcher::Run() {
   if (bus != nullptr) {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {OnCall, OnGetProperty, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
+    g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                      this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -193,8 +196,8 @@ void FakeWatcher::Run() {
 }
 
 void FakeWatcher::OnCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                         const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                         gpointer self) {
+                         const gchar* method, GVariant* parameters,
+                         GDBusMethodInvocation* invocation, gpointer self) {
   auto* watcher = static_cast<FakeWatcher*>(self);
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
     const gchar* service = nullptr;
@@ -215,18 +218,21 @@ void FakeWatcher::OnCall(GDBusConnection*, const gchar* sender, const gchar*, co
 GVariant* FakeWatcher::OnGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                      const gchar* property, GError**, gpointer self) {
   auto* watcher = static_cast<FakeWatcher*>(self);
-  if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+    return g_variant_new_boolean(TRUE);
   if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
   const std::lock_guard lock(watcher->mutex_);
-  for (const auto& item : watcher->items_) g_variant_builder_add(&builder, "s", item.bus_name.c_str());
+  for (const auto& item : watcher->items_)
+    g_variant_builder_add(&builder, "s", item.bus_name.c_str());
   return g_variant_builder_end(&builder);
 }
 
 std::optional<FakeWatcher::Item> FakeWatcher::WaitItem(std::size_t count) {
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, kDeadline, [&] { return items_.size() >= count; })) return std::nullopt;
+  if (!changed_.wait_for(lock, kDeadline, [&] { return items_.size() >= count; }))
+    return std::nullopt;
   return items_[count - 1];
 }
 
@@ -277,8 +283,8 @@ std::vector<MenuEntry> ItemReader::Menu() {
   const gchar* no_names[] = {nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
       bus_, item_.bus_name.c_str(), menu_path_.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii^as)", 0, -1, no_names), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr, nullptr);
+      g_variant_new("(ii^as)", 0, -1, no_names), G_VARIANT_TYPE("(u(ia{sv}av))"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply == nullptr) return entries;
   GVariant* layout = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);
@@ -312,16 +318,15 @@ std::vector<MenuEntry> ItemReader::Menu() {
 void ItemReader::Click(int id) {
   GVariant* reply = g_dbus_connection_call_sync(
       bus_, item_.bus_name.c_str(), menu_path_.c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr, nullptr);
+      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply != nullptr) g_variant_unref(reply);
 }
 
 void ItemReader::AboutToShow() {
-  GVariant* reply = g_dbus_connection_call_sync(bus_, item_.bus_name.c_str(), menu_path_.c_str(),
-                                                "com.canonical.dbusmenu", "AboutToShow",
-                                                g_variant_new("(i)", 0), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                5000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, item_.bus_name.c_str(), menu_path_.c_str(), "com.canonical.dbusmenu", "AboutToShow",
+      g_variant_new("(i)", 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply != nullptr) g_variant_unref(reply);
 }
 

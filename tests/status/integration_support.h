@@ -1,5 +1,6 @@
-// Test-side pieces of the plug-in's integration tests: a host process driven over its standard input,
-// a stand-in for the tray's StatusNotifierWatcher, and D-Bus reads of the exported status item.
+// Test-side pieces of the plug-in's integration tests: a host process driven over its standard
+// input, a stand-in for the tray's StatusNotifierWatcher, and D-Bus reads of the exported status
+// item.
 #pragma once
 
 #include <gio/gio.h>
@@ -39,8 +40,10 @@ class Host {
   ~Host();
 
   void Send(const std::string& line);
-  // Takes the first unclaimed line that starts with `prefix`, waiting for it; none after the deadline.
-  std::optional<std::string> Take(const std::string& prefix, std::chrono::milliseconds limit = kDeadline);
+  // Takes the first unclaimed line that starts with `prefix`, waiting for it; none after the
+  // deadline.
+  std::optional<std::string> Take(const std::string& prefix,
+                                  std::chrono::milliseconds limit = kDeadline);
   // Sends a command and takes its answer.
   std::optional<std::string> Call(const std::string& line, const std::string& answer);
   // Lines seen so far that start with `prefix`, taken or not.
@@ -83,8 +86,9 @@ class FakeWatcher {
 
  private:
   void Run();
-  static void OnCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+  static void OnCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                     gpointer self);
   static GVariant* OnGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar* property, GError**, gpointer self);
 

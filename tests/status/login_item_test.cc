@@ -36,7 +36,8 @@ TEST(AutostartDirectory, FollowsTheBaseDirectoryRules) {
 std::string ExecArgumentAsRun(const std::string& value) {
   const std::string file = "[Desktop Entry]\nExec=" + value + "\n";
   GKeyFile* key_file = g_key_file_new();
-  EXPECT_TRUE(g_key_file_load_from_data(key_file, file.data(), file.size(), G_KEY_FILE_NONE, nullptr));
+  EXPECT_TRUE(
+      g_key_file_load_from_data(key_file, file.data(), file.size(), G_KEY_FILE_NONE, nullptr));
   gchar* exec = g_key_file_get_string(key_file, "Desktop Entry", "Exec", nullptr);
   g_key_file_free(key_file);
   std::string line = exec != nullptr ? exec : "";
@@ -77,9 +78,10 @@ TEST(QuoteExecArgument, TheDesktopRunsExactlyThePath) {
 
 TEST(QuoteExecArgument, RefusesWhatCannotStandOnOneLine) {
   const std::string with_nul("/tmp/a\0b", 8);
-  for (const std::string& path : {std::string(""), std::string("/tmp/new\nline"), std::string("/tmp/tab\t"),
-                                  std::string("/tmp/\x7F"), std::string("/tmp/\xFF\xFE"),
-                                  std::string("/tmp/\xC0\xAF"), with_nul}) {
+  for (const std::string& path :
+       {std::string(""), std::string("/tmp/new\nline"), std::string("/tmp/tab\t"),
+        std::string("/tmp/\x7F"), std::string("/tmp/\xFF\xFE"), std::string("/tmp/\xC0\xAF"),
+        with_nul}) {
     EXPECT_FALSE(QuoteExecArgument(path).has_value()) << path;
   }
 }

@@ -57,7 +57,8 @@ TEST(LoginRead, StatusAndValueForEachStoredItem) {
       {"exactly 4096 bytes", true, std::string(4096, 'a'), 0, std::malloc, kStatusOk},
       {"4097 bytes", true, std::string(4097, 'a'), 0, std::malloc, kStatusValueTooLong},
       {"empty value", true, "", 0, std::malloc, kStatusOk},
-      {"UTF-8 and JSON", true, "{\"username\":\"\xD8\xB9\",\"password\":\"p\\\"w\"}", 0, std::malloc, kStatusOk},
+      {"UTF-8 and JSON", true, "{\"username\":\"\xD8\xB9\",\"password\":\"p\\\"w\"}", 0,
+       std::malloc, kStatusOk},
       {"store failure passes through", true, "x", -25291, std::malloc, -25291},
       {"no memory for the copy", true, "x", 0, FailingAllocate, kStatusOutOfMemory},
   };
@@ -110,7 +111,8 @@ TEST(LoginSave, DecisionsBySearchResultAndPassword) {
 
 TEST(LoginSave, ValuesOfAnyLengthAreStoredAndAccountsStayApart) {
   FakeStore store;
-  EXPECT_EQ(LoginSave(store, "a", std::string(5000, 'x').c_str()), kStatusOk);  // no limit on writing
+  EXPECT_EQ(LoginSave(store, "a", std::string(5000, 'x').c_str()),
+            kStatusOk);  // no limit on writing
   EXPECT_EQ(LoginSave(store, "b", ""), kStatusOk);
   EXPECT_EQ(store.items.size(), 2u);
   EXPECT_EQ(LoginSave(store, "a", nullptr), kStatusOk);

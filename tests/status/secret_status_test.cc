@@ -37,11 +37,11 @@ TEST(StatusFromError, EveryKindOfFailureHasItsNumber) {
   EXPECT_EQ(StatusFromError(nullptr), kStatusInternal);
 }
 
-// Every number differs from success, from not-found and from the reader's own two numbers, so that the
-// application can tell "nothing remembered" from a failure.
+// Every number differs from success, from not-found and from the reader's own two numbers, so that
+// the application can tell "nothing remembered" from a failure.
 TEST(StatusFromError, NoFailureLooksLikeSuccessOrAMissingItem) {
-  for (const int status : {kStatusNotAvailable, kStatusNoSuchKeyring, kStatusLocked, kStatusDuplicateItem,
-                           kStatusCancelled, kStatusInternal}) {
+  for (const int status : {kStatusNotAvailable, kStatusNoSuchKeyring, kStatusLocked,
+                           kStatusDuplicateItem, kStatusCancelled, kStatusInternal}) {
     EXPECT_LT(status, 0);
     EXPECT_NE(status, kStatusItemNotFound);
     EXPECT_NE(status, kStatusValueTooLong);

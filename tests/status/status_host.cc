@@ -1,7 +1,7 @@
 // A small application for the plug-in's integration tests: it loads the built plug-in the way the
-// application does (dlopen and dlsym by name), runs a GTK main loop and takes one command per line on
-// standard input (fields separated by tabs). What the plug-in calls back, and the answers to queries,
-// go to standard output, one line each.
+// application does (dlopen and dlsym by name), runs a GTK main loop and takes one command per line
+// on standard input (fields separated by tabs). What the plug-in calls back, and the answers to
+// queries, go to standard output, one line each.
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -75,8 +75,10 @@ std::string WindowLine(std::size_t index) {
   if (widget == nullptr) return std::to_string(index) + ":destroyed";
   GtkWindow* window = GTK_WINDOW(widget);
   GdkWindow* gdk = gtk_widget_get_window(widget);
-  const bool iconified = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  std::string line = std::to_string(index) + ":" + (gtk_widget_get_visible(widget) ? "shown" : "hidden");
+  const bool iconified =
+      gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  std::string line =
+      std::to_string(index) + ":" + (gtk_widget_get_visible(widget) ? "shown" : "hidden");
   line += iconified ? ",iconified" : "";
   line += gtk_window_get_skip_taskbar_hint(window) ? ",skip-taskbar" : "";
   return line;
@@ -137,14 +139,16 @@ void Handle(const std::vector<std::string>& f) {
   } else if (command == "active") {
     std::string line = "active";
     for (std::size_t i = 0; i < windows.size(); ++i) {
-      if (windows[i] != nullptr && gtk_window_is_active(GTK_WINDOW(windows[i]))) line += "\t" + std::to_string(i);
+      if (windows[i] != nullptr && gtk_window_is_active(GTK_WINDOW(windows[i])))
+        line += "\t" + std::to_string(i);
     }
     Say(line);
   } else if (command == "alerts") {
     std::string line = "alerts";
     GList* list = gtk_window_list_toplevels();
     for (GList* node = list; node != nullptr; node = node->next) {
-      if (!GTK_IS_MESSAGE_DIALOG(node->data) || !gtk_widget_get_visible(GTK_WIDGET(node->data))) continue;
+      if (!GTK_IS_MESSAGE_DIALOG(node->data) || !gtk_widget_get_visible(GTK_WIDGET(node->data)))
+        continue;
       gchar* text = nullptr;
       gchar* secondary = nullptr;
       g_object_get(node->data, "text", &text, "secondary-text", &secondary, nullptr);
@@ -158,7 +162,8 @@ void Handle(const std::vector<std::string>& f) {
   } else if (command == "dismiss-alerts") {
     GList* list = gtk_window_list_toplevels();
     for (GList* node = list; node != nullptr; node = node->next) {
-      if (GTK_IS_MESSAGE_DIALOG(node->data)) gtk_dialog_response(GTK_DIALOG(node->data), GTK_RESPONSE_OK);
+      if (GTK_IS_MESSAGE_DIALOG(node->data))
+        gtk_dialog_response(GTK_DIALOG(node->data), GTK_RESPONSE_OK);
     }
     g_list_free(list);
     Say("dismissed");

@@ -1,6 +1,6 @@
 // The built plug-in loaded into a real GTK process under Xvfb with a window manager and a private
-// session bus: what a tray reads over D-Bus, what reaches the application's callbacks, signals, a second
-// copy, windows, the autostart entry, the keyring and the save panel.
+// session bus: what a tray reads over D-Bus, what reaches the application's callbacks, signals, a
+// second copy, windows, the autostart entry, the keyring and the save panel.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 std::string S(std::string_view text) { return std::string(text); }
 
-fs::path AutostartEntryPath(const fs::path& config) { return config / "autostart" / S(kAutostartFileName); }
+fs::path AutostartEntryPath(const fs::path& config) {
+  return config / "autostart" / S(kAutostartFileName);
+}
 
 fs::path FreshFolder(const char* name) {
   const char* base = std::getenv("HOME");
@@ -45,7 +47,8 @@ class StatusItemTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(watcher.ready());
     config = FreshFolder("item-config");
-    host = std::make_unique<Host>(std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config.string()}});
+    host = std::make_unique<Host>(
+        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config.string()}});
     ASSERT_TRUE(host->Take("ready"));
     ASSERT_TRUE(host->Call("create", "created"));
     const auto item = watcher.WaitItem();
@@ -66,7 +69,8 @@ TEST_F(StatusItemTest, LabelTitleAndMenuFollowEachUpdate) {
   EXPECT_EQ(reader->Property("XAyatanaLabel").value_or("?"), "");
   std::vector<MenuEntry> menu = reader->Menu();
   ASSERT_EQ(menu.size(), 5u);
-  const std::string titles[] = {S(kStateOffline), S(kOpenItem), S(kStartupItem), S(kCheckItem), S(kQuitItem)};
+  const std::string titles[] = {S(kStateOffline), S(kOpenItem), S(kStartupItem), S(kCheckItem),
+                                S(kQuitItem)};
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(menu[i].label, titles[i]) << i;
     EXPECT_EQ(menu[i].enabled, i != 0) << i;
@@ -91,8 +95,9 @@ TEST_F(StatusItemTest, LabelTitleAndMenuFollowEachUpdate) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.label);
-    ASSERT_TRUE(host->Call(std::string("update\t") + step.online + "\tWaiting for the relay\t" + step.update,
-                           "updated"));
+    ASSERT_TRUE(host->Call(
+        std::string("update\t") + step.online + "\tWaiting for the relay\t" + step.update,
+        "updated"));
     EXPECT_EQ(reader->Property("XAyatanaLabel"), step.label);
     EXPECT_EQ(reader->Property("Title"), step.title);
     menu = reader->Menu();
@@ -137,7 +142,8 @@ TEST_F(StatusItemTest, LaunchAtLoginTogglesTheAutostartEntryAndTheCheckmarkFollo
   ASSERT_EQ(stat(entry.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   std::ifstream file(entry);
-  const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string contents((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
   EXPECT_NE(contents.find("Exec=\"" VELARN_STATUS_HOST "\""), std::string::npos) << contents;
   // The checkmark is left alone by the click itself...
   EXPECT_EQ(reader->Menu().at(2).toggle_state, 0);
@@ -189,7 +195,8 @@ TEST(StatusItemFailure, AnUnwritableAutostartFolderShowsTheAlertAndBringsTheWind
   ASSERT_TRUE(host.Call("create", "created"));
   ASSERT_TRUE(host.Call("update\t0\ts\t", "updated"));
   ASSERT_TRUE(host.Call("close\t0", "closing"));
-  ASSERT_TRUE(Eventually([&] { return host.Call("windows", "windows") == "windows\t0:hidden,skip-taskbar"; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return host.Call("windows", "windows") == "windows\t0:hidden,skip-taskbar"; }));
   const auto item = watcher.WaitItem();
   ASSERT_TRUE(item);
   ItemReader reader(*item);
@@ -273,7 +280,8 @@ TEST(SingleInstance, ASecondCopyBringsTheFirstForwardAndEndsWithoutAnItem) {
   ASSERT_TRUE(first.Call("update\t0\ts\t", "updated"));
   ASSERT_TRUE(watcher.WaitItem(1));
   ASSERT_TRUE(first.Call("close\t0", "closing"));
-  ASSERT_TRUE(Eventually([&] { return first.Call("windows", "windows") == "windows\t0:hidden,skip-taskbar"; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return first.Call("windows", "windows") == "windows\t0:hidden,skip-taskbar"; }));
 
   Host second;
   ASSERT_TRUE(second.Take("ready"));
@@ -386,7 +394,8 @@ struct Plugin {
   }
 };
 
-// Every item under the plug-in's service, with all its attributes, as another keyring client sees them.
+// Every item under the plug-in's service, with all its attributes, as another keyring client sees
+// them.
 std::vector<std::map<std::string, std::string>> StoredItems() {
   static const SecretSchema any = [] {
     SecretSchema s{};
@@ -421,7 +430,8 @@ TEST(Keyring, RoundTripsThroughTheSecretService) {
   ASSERT_NE(plugin.read, nullptr);
   const std::string a = "VelarnLogin:" + std::string(64, 'A');
   const std::string b = "VelarnLogin:" + std::string(64, 'B');
-  const std::string json = "{\"username\":\"\xD9\x85\xD8\xB4\xD8\xBA\xD9\x84\",\"password\":\"p\\\"w\"}";
+  const std::string json =
+      "{\"username\":\"\xD9\x85\xD8\xB4\xD8\xBA\xD9\x84\",\"password\":\"p\\\"w\"}";
   const struct {
     const char* step;
     const std::string* account;
@@ -436,7 +446,8 @@ TEST(Keyring, RoundTripsThroughTheSecretService) {
       {"saved over", &a, "second", 0, 0, "second"},
       {"empty value", &b, "", 0, 0, ""},
       {"exactly 4096 bytes", &b, std::string(4096, 'x'), 0, 0, std::string(4096, 'x')},
-      {"4097 bytes are written but refused on reading", &b, std::string(4097, 'y'), 0, -26275, std::nullopt},
+      {"4097 bytes are written but refused on reading", &b, std::string(4097, 'y'), 0, -26275,
+       std::nullopt},
       {"the other account is untouched", &a, std::nullopt, 0, 0, "second"},
       {"deleted", &b, "<delete>", 0, -25300, std::nullopt},
       {"still readable after the other's delete", &a, std::nullopt, 0, 0, "second"},
@@ -451,12 +462,13 @@ TEST(Keyring, RoundTripsThroughTheSecretService) {
     EXPECT_EQ(status, step.read_status);
     EXPECT_EQ(value, step.read_value);
   }
-  // One item per account, carrying the service and the account and nothing of ours besides (the keyring
-  // may add its own "xdg:" bookkeeping).
+  // One item per account, carrying the service and the account and nothing of ours besides (the
+  // keyring may add its own "xdg:" bookkeeping).
   auto items = StoredItems();
   ASSERT_EQ(items.size(), 1u);
   std::erase_if(items[0], [](const auto& entry) { return entry.first.rfind("xdg:", 0) == 0; });
-  EXPECT_EQ(items[0], (std::map<std::string, std::string>{{"service", S(kLoginService)}, {"account", a}}));
+  EXPECT_EQ(items[0],
+            (std::map<std::string, std::string>{{"service", S(kLoginService)}, {"account", a}}));
   EXPECT_EQ(plugin.save(a.c_str(), nullptr), 0);
   EXPECT_TRUE(StoredItems().empty());
 }
@@ -471,7 +483,8 @@ TEST(Keyring, ThreadsReadAndWriteTheirOwnAccountsAtTheSameTime) {
       for (int round = 0; round < 5; ++round) {
         const std::string value = account + "-" + std::to_string(round);
         if (plugin.save(account.c_str(), value.c_str()) != 0) ++failures[t];
-        if (plugin.Read(account) != std::make_pair(0, std::optional<std::string>(value))) ++failures[t];
+        if (plugin.Read(account) != std::make_pair(0, std::optional<std::string>(value)))
+          ++failures[t];
       }
       if (plugin.save(account.c_str(), nullptr) != 0) ++failures[t];
     });
@@ -495,11 +508,14 @@ TEST(Keyring, BadArgumentsAreRefused) {
 TEST(KeyringAbsent, EveryCallReportsNotAvailableAndNothingIsWritten) {
   Plugin plugin;
   const fs::path home = std::getenv("HOME");
-  const auto files_before = std::distance(fs::recursive_directory_iterator(home), fs::recursive_directory_iterator());
-  EXPECT_EQ(plugin.Read("acct"), std::make_pair(int{VL_STATUS_NOT_AVAILABLE}, std::optional<std::string>()));
+  const auto files_before =
+      std::distance(fs::recursive_directory_iterator(home), fs::recursive_directory_iterator());
+  EXPECT_EQ(plugin.Read("acct"),
+            std::make_pair(int{VL_STATUS_NOT_AVAILABLE}, std::optional<std::string>()));
   EXPECT_EQ(plugin.save("acct", "secret"), VL_STATUS_NOT_AVAILABLE);
   EXPECT_EQ(plugin.save("acct", nullptr), VL_STATUS_NOT_AVAILABLE);
-  const auto files_after = std::distance(fs::recursive_directory_iterator(home), fs::recursive_directory_iterator());
+  const auto files_after =
+      std::distance(fs::recursive_directory_iterator(home), fs::recursive_directory_iterator());
   EXPECT_EQ(files_after, files_before);
 }
 

@@ -76,7 +76,10 @@ TEST(WindowPolicy, HidingDecidesTheActivationPolicy) {
       {"one of two visible windows", {Ordinary(), Ordinary()}, 0, false},
       {"the other one iconified does not count", {Ordinary(), Ordinary(true, true)}, 0, true},
       {"the other one hidden does not count", {Ordinary(), Ordinary(false)}, 0, true},
-      {"visible dialogs and unfocusable windows do not count", {Ordinary(), Dialog(), NoFocus()}, 0, true},
+      {"visible dialogs and unfocusable windows do not count",
+       {Ordinary(), Dialog(), NoFocus()},
+       0,
+       true},
       {"the last window of several", {Ordinary(false), Ordinary(false, true), Ordinary()}, 2, true},
   };
   for (const auto& c : cases) {
@@ -87,7 +90,8 @@ TEST(WindowPolicy, HidingDecidesTheActivationPolicy) {
     policy.HideWindow(c.hidden);
     EXPECT_FALSE(windows.windows[c.hidden].visible);
     EXPECT_EQ(windows.policy_changes, c.accessory ? 1 : 0);
-    EXPECT_EQ(windows.policy, c.accessory ? ActivationPolicy::kAccessory : ActivationPolicy::kRegular);
+    EXPECT_EQ(windows.policy,
+              c.accessory ? ActivationPolicy::kAccessory : ActivationPolicy::kRegular);
   }
 }
 
