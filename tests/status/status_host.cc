@@ -170,6 +170,9 @@ void Handle(const std::vector<std::string>& f) {
   } else if (command == "save" && f.size() == 2) {
     api.file_save(f[1].c_str(), OnSaved);
     Say("saving");
+  } else if (command == "save-null-done") {
+    api.file_save("x.txt", nullptr);
+    Say("saving");
   } else if (command == "save-null-name") {
     api.file_save(nullptr, OnSaved);
     Say("saving");

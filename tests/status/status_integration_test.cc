@@ -361,6 +361,7 @@ TEST(WindowPolicyOrder, UpdateAndOpenBeforeCreateAndRemoveTwiceAreHarmless) {
   ASSERT_TRUE(host.Call("update-null", "updated"));  // still puts the window under the policy
   ASSERT_TRUE(host.Call("remove", "removed"));
   ASSERT_TRUE(host.Call("remove", "removed"));
+  ASSERT_TRUE(host.Call("save-null-done", "saving"));  // nobody to answer: no panel
   ASSERT_TRUE(host.Call("create-null", "created"));
   ASSERT_TRUE(host.Call("update-null", "updated"));
   kill(host.pid(), SIGTERM);  // no callback to call: dropped
