@@ -1,0 +1,41 @@
+// The application's GTK windows as the window policy sees them. A proxy is a pair of signal
+// handlers on a window (close and iconify) that hand the window to the policy instead. Main thread
+// only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+
+#include "status/window_policy.h"
+
+namespace Velarn::Status {
+
+class GtkWindowSystem final : public IWindowSystem {
+ public:
+  // `hide` runs when a proxied window is closed or iconified.
+  explicit GtkWindowSystem(std::function<void(Window)> hide) : hide_(std::move(hide)) {}
+
+  std::vector<Window> Windows() override;
+  WindowState State(Window window) override;
+  void InstallProxy(Window window) override;
+  void RemoveProxy(Window window) override;
+  void OrderOut(Window window) override;
+  void Deminiaturize(Window window) override;
+  void MakeKeyAndOrderFront(Window window) override;
+  // Accessory keeps the application's windows out of the taskbar, the nearest thing to leaving the
+  // Dock.
+  void SetActivationPolicy(ActivationPolicy policy) override;
+  void Activate() override {}
+
+  ActivationPolicy policy() const { return policy_; }
+
+ private:
+  static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+
+  std::function<void(Window)> hide_;
+  ActivationPolicy policy_ = ActivationPolicy::kRegular;
+};
+
+}  // namespace Velarn::Status

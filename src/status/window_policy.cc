@@ -1,0 +1,38 @@
+#include "status/window_policy.h"
+
+namespace Velarn::Status {
+
+void WindowPolicy::KeepWindows() {
+  for (const auto window : windows_.Windows()) {
+    const WindowState state = windows_.State(window);
+    if (state.ordinary && !state.has_proxy) windows_.InstallProxy(window);
+  }
+}
+
+void WindowPolicy::HideWindow(IWindowSystem::Window window) {
+  windows_.OrderOut(window);
+  bool any_visible = false;
+  for (const auto other : windows_.Windows()) {
+    const WindowState state = windows_.State(other);
+    if (state.ordinary && state.visible && !state.miniaturized) any_visible = true;
+  }
+  if (!any_visible) windows_.SetActivationPolicy(ActivationPolicy::kAccessory);
+}
+
+void WindowPolicy::Open() {
+  windows_.SetActivationPolicy(ActivationPolicy::kRegular);
+  windows_.Activate();
+  for (const auto window : windows_.Windows()) {
+    const WindowState state = windows_.State(window);
+    if (state.miniaturized) windows_.Deminiaturize(window);
+    if (state.can_become_key) windows_.MakeKeyAndOrderFront(window);
+  }
+}
+
+void WindowPolicy::Restore() {
+  for (const auto window : windows_.Windows()) {
+    if (windows_.State(window).has_proxy) windows_.RemoveProxy(window);
+  }
+}
+
+}  // namespace Velarn::Status

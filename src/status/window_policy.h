@@ -1,0 +1,59 @@
+// Keeps the application alive in the status item: ordinary windows are hidden instead of closed or
+// iconified, and when none stays visible the application leaves the taskbar until it is opened
+// again. Stateless over a window system interface; main thread only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace Velarn::Status {
+
+// Regular: the application shows in the taskbar. Accessory: it runs from the status item alone.
+enum class ActivationPolicy { kRegular, kAccessory };
+
+struct WindowState {
+  bool ordinary = false;  // a normal top-level window that can take focus (no dialog, no popup)
+  bool can_become_key = false;  // can take the keyboard focus (dialogs included)
+  bool visible = false;
+  bool miniaturized = false;
+  bool has_proxy = false;  // already hides instead of closing
+};
+
+class IWindowSystem {
+ public:
+  using Window = std::uintptr_t;
+  virtual ~IWindowSystem() = default;
+  // Every window of the application, in the application's window order.
+  virtual std::vector<Window> Windows() = 0;
+  virtual WindowState State(Window window) = 0;
+  // Makes closing and iconifying `window` call WindowPolicy::HideWindow instead.
+  virtual void InstallProxy(Window window) = 0;
+  // Gives `window` its own close and iconify behaviour back.
+  virtual void RemoveProxy(Window window) = 0;
+  virtual void OrderOut(Window window) = 0;
+  virtual void Deminiaturize(Window window) = 0;
+  virtual void MakeKeyAndOrderFront(Window window) = 0;
+  virtual void SetActivationPolicy(ActivationPolicy policy) = 0;
+  virtual void Activate() = 0;
+};
+
+class WindowPolicy {
+ public:
+  explicit WindowPolicy(IWindowSystem& windows) : windows_(windows) {}
+
+  // Gives every ordinary window without one a proxy.
+  void KeepWindows();
+  // A proxied window was closed or iconified: hide it, and leave the taskbar when no ordinary
+  // window is visible any more.
+  void HideWindow(IWindowSystem::Window window);
+  // Back to the taskbar; every window de-iconified, and the focusable ones shown and brought
+  // forward.
+  void Open();
+  // Every proxied window gets its own behaviour back; shown and hidden windows stay as they are.
+  void Restore();
+
+ private:
+  IWindowSystem& windows_;
+};
+
+}  // namespace Velarn::Status

@@ -1,0 +1,244 @@
+// A small application for the plug-in's integration tests: it loads the built plug-in the way the
+// application does (dlopen and dlsym by name), runs a GTK main loop and takes one command per line
+// on standard input (fields separated by tabs). What the plug-in calls back, and the answers to
+// queries, go to standard output, one line each.
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velarn_status.h"
+
+namespace {
+
+struct Api {
+  decltype(&VLStatusCreate) create;
+  decltype(&VLStatusUpdate) update;
+  decltype(&VLStatusRemove) remove;
+  decltype(&VLStatusOpen) open;
+  decltype(&VLLoginRead) login_read;
+  decltype(&VLLoginSave) login_save;
+  decltype(&VLLoginFree) login_free;
+  decltype(&VLFileSave) file_save;
+} api;
+
+std::thread::id main_thread;
+std::vector<GtkWidget*> windows;
+bool remove_on_quit = false;
+
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+const char* OnMain() { return std::this_thread::get_id() == main_thread ? "main" : "other"; }
+
+void OnAction(int code) {
+  Say("action\t" + std::to_string(code) + "\t" + OnMain());
+  if (code == 3 && remove_on_quit) {
+    api.remove();
+    Say("removed");
+  }
+}
+
+void OnSaved(const char* path) { Say(std::string("saved\t") + path + "\t" + OnMain()); }
+
+template <typename F>
+F Bind(void* library, const char* name) {
+  void* symbol = dlsym(library, name);
+  if (symbol == nullptr) {
+    std::fprintf(stderr, "missing export %s\n", name);
+    std::exit(2);
+  }
+  return reinterpret_cast<F>(symbol);
+}
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream stream(line);
+  while (std::getline(stream, field, '\t')) fields.push_back(field);
+  if (!line.empty() && line.back() == '\t') fields.emplace_back();
+  return fields;
+}
+
+std::string WindowLine(std::size_t index) {
+  GtkWidget* widget = windows[index];
+  if (widget == nullptr) return std::to_string(index) + ":destroyed";
+  GtkWindow* window = GTK_WINDOW(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  const bool iconified =
+      gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  std::string line =
+      std::to_string(index) + ":" + (gtk_widget_get_visible(widget) ? "shown" : "hidden");
+  line += iconified ? ",iconified" : "";
+  line += gtk_window_get_skip_taskbar_hint(window) ? ",skip-taskbar" : "";
+  return line;
+}
+
+void Handle(const std::vector<std::string>& f) {
+  const std::string& command = f[0];
+  if (command == "create") {
+    api.create(OnAction);
+    Say("created");
+  } else if (command == "create-null") {
+    api.create(nullptr);
+    Say("created");
+  } else if (command == "update" && f.size() == 4) {
+    api.update(std::atoi(f[1].c_str()), f[2].c_str(), f[3].c_str());
+    Say("updated");
+  } else if (command == "update-null") {
+    api.update(1, nullptr, nullptr);
+    Say("updated");
+  } else if (command == "remove") {
+    api.remove();
+    Say("removed");
+  } else if (command == "open") {
+    api.open();
+    Say("opened");
+  } else if (command == "remove-on-quit") {
+    remove_on_quit = true;
+    Say("ok");
+  } else if (command == "window" && f.size() == 3) {
+    // kind: normal, dialog (a dialog-type window) or nofocus (a window that cannot take focus)
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), f[1].c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 120);
+    if (f[2] == "dialog") gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (f[2] == "nofocus") gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+    const std::size_t index = windows.size();
+    windows.push_back(window);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                       for (auto& slot : windows) {
+                         if (slot == w) slot = nullptr;
+                       }
+                     }),
+                     nullptr);
+    gtk_widget_show_all(window);
+    Say("window\t" + std::to_string(index));
+  } else if (command == "close" && f.size() == 2) {
+    GtkWidget* window = windows[std::stoul(f[1])];
+    if (window != nullptr) gtk_window_close(GTK_WINDOW(window));
+    Say("closing");
+  } else if (command == "iconify" && f.size() == 2) {
+    GtkWidget* window = windows[std::stoul(f[1])];
+    if (window != nullptr) gtk_window_iconify(GTK_WINDOW(window));
+    Say("iconifying");
+  } else if (command == "windows") {
+    std::string line = "windows";
+    for (std::size_t i = 0; i < windows.size(); ++i) line += "\t" + WindowLine(i);
+    Say(line);
+  } else if (command == "active") {
+    std::string line = "active";
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (windows[i] != nullptr && gtk_window_is_active(GTK_WINDOW(windows[i])))
+        line += "\t" + std::to_string(i);
+    }
+    Say(line);
+  } else if (command == "alerts") {
+    std::string line = "alerts";
+    GList* list = gtk_window_list_toplevels();
+    for (GList* node = list; node != nullptr; node = node->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(node->data) || !gtk_widget_get_visible(GTK_WIDGET(node->data)))
+        continue;
+      gchar* text = nullptr;
+      gchar* secondary = nullptr;
+      g_object_get(node->data, "text", &text, "secondary-text", &secondary, nullptr);
+      line += std::string("\t") + (text ? text : "") + "|" + (secondary ? secondary : "") + "|" +
+              (gtk_window_get_modal(GTK_WINDOW(node->data)) ? "modal" : "modeless");
+      g_free(text);
+      g_free(secondary);
+    }
+    g_list_free(list);
+    Say(line);
+  } else if (command == "dismiss-alerts") {
+    GList* list = gtk_window_list_toplevels();
+    for (GList* node = list; node != nullptr; node = node->next) {
+      if (GTK_IS_MESSAGE_DIALOG(node->data))
+        gtk_dialog_response(GTK_DIALOG(node->data), GTK_RESPONSE_OK);
+    }
+    g_list_free(list);
+    Say("dismissed");
+  } else if (command == "save" && f.size() == 2) {
+    api.file_save(f[1].c_str(), OnSaved);
+    Say("saving");
+  } else if (command == "save-null-done") {
+    api.file_save("x.txt", nullptr);
+    Say("saving");
+  } else if (command == "save-null-name") {
+    api.file_save(nullptr, OnSaved);
+    Say("saving");
+  } else if (command == "child-sigterm") {
+    // What a child started now inherits for the termination signal: its mask of ignored signals.
+    FILE* child = popen("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status", "r");
+    char mask[64] = {};
+    if (child != nullptr) {
+      if (std::fgets(mask, sizeof mask, child) == nullptr) mask[0] = '\0';
+      pclose(child);
+    }
+    const unsigned long long ignored = std::strtoull(mask, nullptr, 16);
+    Say(std::string("child-sigterm\t") + ((ignored >> (SIGTERM - 1)) & 1 ? "ignored" : "default"));
+  } else if (command == "pid") {
+    Say("pid\t" + std::to_string(getpid()));
+  } else if (command == "ping") {
+    Say("pong");
+  } else if (command == "quit") {
+    gtk_main_quit();
+  } else {
+    Say("unknown\t" + command);
+  }
+}
+
+gboolean OnInput(GIOChannel* channel, GIOCondition condition, gpointer) {
+  gchar* raw = nullptr;
+  gsize length = 0;
+  const GIOStatus status = g_io_channel_read_line(channel, &raw, &length, nullptr, nullptr);
+  if (status == G_IO_STATUS_EOF || (status != G_IO_STATUS_NORMAL && (condition & G_IO_HUP) != 0)) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  if (raw == nullptr) return G_SOURCE_CONTINUE;
+  std::string line(raw, length);
+  g_free(raw);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) Handle(Split(line));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: status_host <plug-in path>\n");
+    return 2;
+  }
+  main_thread = std::this_thread::get_id();
+  gtk_init(&argc, &argv);
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    return 2;
+  }
+  api = {Bind<decltype(api.create)>(library, "VLStatusCreate"),
+         Bind<decltype(api.update)>(library, "VLStatusUpdate"),
+         Bind<decltype(api.remove)>(library, "VLStatusRemove"),
+         Bind<decltype(api.open)>(library, "VLStatusOpen"),
+         Bind<decltype(api.login_read)>(library, "VLLoginRead"),
+         Bind<decltype(api.login_save)>(library, "VLLoginSave"),
+         Bind<decltype(api.login_free)>(library, "VLLoginFree"),
+         Bind<decltype(api.file_save)>(library, "VLFileSave")};
+  GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), OnInput, nullptr);
+  Say("ready");
+  gtk_main();
+  g_io_channel_unref(input);
+  return 0;
+}

@@ -1,0 +1,584 @@
+// The built plug-in loaded into a real GTK process under Xvfb with a window manager and a private
+// session bus: what a tray reads over D-Bus, what reaches the application's callbacks, signals, a
+// second copy, windows, the autostart entry, the keyring and the save panel.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration_support.h"
+#include "status/status_texts.h"
+#include "velarn_status.h"
+
+namespace Velarn::Status::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string S(std::string_view text) { return std::string(text); }
+
+fs::path AutostartEntryPath(const fs::path& config) {
+  return config / "autostart" / S(kAutostartFileName);
+}
+
+fs::path FreshFolder(const char* name) {
+  const char* base = std::getenv("HOME");
+  fs::path folder = fs::path(base != nullptr ? base : "/tmp") / name;
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The status item as a tray sees it.
+
+class StatusItemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(watcher.ready());
+    config = FreshFolder("item-config");
+    host = std::make_unique<Host>(
+        std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config.string()}});
+    ASSERT_TRUE(host->Take("ready"));
+    ASSERT_TRUE(host->Call("create", "created"));
+    const auto item = watcher.WaitItem();
+    ASSERT_TRUE(item) << host->Transcript();
+    reader = std::make_unique<ItemReader>(*item);
+  }
+
+  int IdOf(std::size_t position) { return reader->Menu().at(position).id; }
+
+  FakeWatcher watcher;
+  fs::path config;
+  std::unique_ptr<Host> host;
+  std::unique_ptr<ItemReader> reader;
+};
+
+TEST_F(StatusItemTest, LabelTitleAndMenuFollowEachUpdate) {
+  // Before the first update: no label, and the state line without a status text.
+  EXPECT_EQ(reader->Property("XAyatanaLabel").value_or("?"), "");
+  std::vector<MenuEntry> menu = reader->Menu();
+  ASSERT_EQ(menu.size(), 5u);
+  const std::string titles[] = {S(kStateOffline), S(kOpenItem), S(kStartupItem), S(kCheckItem),
+                                S(kQuitItem)};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(menu[i].label, titles[i]) << i;
+    EXPECT_EQ(menu[i].enabled, i != 0) << i;
+  }
+  EXPECT_EQ(menu[2].toggle_type, "checkmark");
+  EXPECT_EQ(menu[2].toggle_state, 0);
+
+  const struct {
+    const char* online;
+    const char* update;
+    std::string label;
+    std::string title;
+    std::string state_line;
+    std::string update_item;
+  } steps[] = {
+      {"0", "", "\xE2\x9A\xAB V", S(kTooltipPrefix) + S(kStateOffline),
+       S(kStateOffline) + " \xC2\xB7 Waiting for the relay", S(kCheckItem)},
+      {"1", "4.2.0", "\xF0\x9F\x9F\xA2 V \xE2\x86\x91", S(kTooltipPrefix) + S(kStateOnline),
+       S(kStateOnline) + " \xC2\xB7 Waiting for the relay", S(kDownloadItemPrefix) + "4.2.0"},
+      {"7", "", "\xF0\x9F\x9F\xA2 V", S(kTooltipPrefix) + S(kStateOnline),
+       S(kStateOnline) + " \xC2\xB7 Waiting for the relay", S(kCheckItem)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    ASSERT_TRUE(host->Call(
+        std::string("update\t") + step.online + "\tWaiting for the relay\t" + step.update,
+        "updated"));
+    EXPECT_EQ(reader->Property("XAyatanaLabel"), step.label);
+    EXPECT_EQ(reader->Property("Title"), step.title);
+    menu = reader->Menu();
+    ASSERT_EQ(menu.size(), 5u);
+    EXPECT_EQ(menu[0].label, step.state_line);
+    EXPECT_FALSE(menu[0].enabled);
+    EXPECT_EQ(menu[3].label, step.update_item);
+  }
+}
+
+TEST_F(StatusItemTest, MenuItemsReachTheCallbackWithTheirCodesOnTheMainThread) {
+  const struct {
+    const char* update;
+    std::size_t position;
+    const char* action;
+  } clicks[] = {
+      {"", 3, "action\t1\tmain"},
+      {"9.9.9", 3, "action\t2\tmain"},
+      {"", 3, "action\t1\tmain"},  // the version went away: back to the check
+      {"9.9.9", 4, "action\t3\tmain"},
+  };
+  for (const auto& click : clicks) {
+    SCOPED_TRACE(click.action);
+    ASSERT_TRUE(host->Call(std::string("update\t1\ts\t") + click.update, "updated"));
+    reader->Click(IdOf(click.position));
+    const auto line = host->Take("action");
+    ASSERT_TRUE(line) << host->Transcript();
+    EXPECT_EQ(*line, click.action);
+  }
+  // The open item brings windows back and raises no code; the state line raises nothing either.
+  reader->Click(IdOf(1));
+  reader->Click(IdOf(0));
+  ASSERT_TRUE(host->Call("ping", "pong"));
+  EXPECT_EQ(host->Count("action"), 4);
+}
+
+TEST_F(StatusItemTest, LaunchAtLoginTogglesTheAutostartEntryAndTheCheckmarkFollowsOnOpening) {
+  const fs::path entry = AutostartEntryPath(config);
+  reader->Click(IdOf(2));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(entry); })) << host->Transcript();
+  struct stat info {};
+  ASSERT_EQ(stat(entry.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream file(entry);
+  const std::string contents((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+  EXPECT_NE(contents.find("Exec=\"" VELARN_STATUS_HOST "\""), std::string::npos) << contents;
+  // The checkmark is left alone by the click itself...
+  EXPECT_EQ(reader->Menu().at(2).toggle_state, 0);
+  // ...and follows the entry when the tray is about to show the menu.
+  reader->AboutToShow();
+  EXPECT_TRUE(Eventually([&] { return reader->Menu().at(2).toggle_state == 1; }));
+
+  reader->Click(IdOf(2));
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(entry); }));
+  reader->AboutToShow();
+  EXPECT_TRUE(Eventually([&] { return reader->Menu().at(2).toggle_state == 0; }));
+  // An entry switched off elsewhere counts as off.
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=x\nHidden=true\n";
+  reader->AboutToShow();
+  ASSERT_TRUE(host->Call("ping", "pong"));
+  EXPECT_TRUE(Eventually([&] { return reader->Menu().at(2).toggle_state == 0; }));
+  EXPECT_EQ(host->Count("action"), 0);
+}
+
+TEST_F(StatusItemTest, RemoveTakesTheItemOffTheBusAndLaterCallsDoNothing) {
+  ASSERT_TRUE(host->Call("remove", "removed"));
+  EXPECT_TRUE(Eventually([&] { return !reader->Property("Title").has_value(); }));
+  ASSERT_TRUE(host->Call("update\t1\ts\t2.0", "updated"));
+  ASSERT_TRUE(host->Call("open", "opened"));
+  ASSERT_TRUE(host->Call("remove", "removed"));
+  // A new item after the remove, as when the application makes a new window.
+  ASSERT_TRUE(host->Call("create", "created"));
+  ASSERT_TRUE(watcher.WaitItem(2));
+  EXPECT_EQ(watcher.Registered(), 2u);
+}
+
+TEST_F(StatusItemTest, QuitChosenWhileTheCallbackRemovesTheItemDoesNotCrash) {
+  ASSERT_TRUE(host->Call("remove-on-quit", "ok"));
+  reader->Click(IdOf(4));
+  ASSERT_TRUE(host->Take("action\t3\tmain"));
+  ASSERT_TRUE(host->Take("removed"));
+  ASSERT_TRUE(host->Call("ping", "pong"));
+}
+
+TEST(StatusItemFailure, AnUnwritableAutostartFolderShowsTheAlertAndBringsTheWindowsBack) {
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  const fs::path config = FreshFolder("blocked-config");
+  std::ofstream((config / "autostart").string()) << "a file where the folder should be";
+  Host host({{"XDG_CONFIG_HOME", config.string()}});
+  ASSERT_TRUE(host.Take("ready"));
+  ASSERT_TRUE(host.Call("window\tmain\tnormal", "window"));
+  ASSERT_TRUE(host.Call("create", "created"));
+  ASSERT_TRUE(host.Call("update\t0\ts\t", "updated"));
+  ASSERT_TRUE(host.Call("close\t0", "closing"));
+  ASSERT_TRUE(Eventually(
+      [&] { return host.Call("windows", "windows") == "windows\t0:hidden,skip-taskbar"; }));
+  const auto item = watcher.WaitItem();
+  ASSERT_TRUE(item);
+  ItemReader reader(*item);
+  reader.Click(reader.Menu().at(2).id);
+  std::string alerts;
+  ASSERT_TRUE(Eventually([&] {
+    alerts = host.Call("alerts", "alerts").value_or("");
+    return alerts != "alerts";
+  }));
+  EXPECT_EQ(alerts.rfind("alerts\t" + S(kLoginFailedMessage) + "|", 0), 0u) << alerts;
+  EXPECT_NE(alerts.find("Not a directory|modal"), std::string::npos) << alerts;
+  EXPECT_EQ(host.Call("windows", "windows").value_or(""), "windows\t0:shown");
+  ASSERT_TRUE(host.Call("dismiss-alerts", "dismissed"));
+  EXPECT_TRUE(Eventually([&] { return host.Call("alerts", "alerts") == "alerts"; }));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The termination signal.
+
+TEST(TerminationSignal, BecomesQuitWhileTheItemExistsAndEndsTheProcessAfterRemove) {
+  Host host;
+  ASSERT_TRUE(host.Take("ready"));
+  ASSERT_TRUE(host.Call("create", "created"));
+  kill(host.pid(), SIGTERM);
+  EXPECT_EQ(host.Take("action").value_or(""), "action\t3\tmain");
+  kill(host.pid(), SIGTERM);
+  EXPECT_EQ(host.Take("action").value_or(""), "action\t3\tmain");
+  ASSERT_TRUE(host.Call("ping", "pong"));  // still running
+  // Children never inherit an ignored signal.
+  EXPECT_EQ(host.Call("child-sigterm", "child-sigterm").value_or(""), "child-sigterm\tdefault");
+
+  ASSERT_TRUE(host.Call("remove", "removed"));
+  kill(host.pid(), SIGTERM);
+  const auto status = host.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+  EXPECT_EQ(host.Count("action"), 2);
+}
+
+TEST(TerminationSignal, RemovingInsideTheCallbackGivesTheDefaultBack) {
+  Host host;
+  ASSERT_TRUE(host.Take("ready"));
+  ASSERT_TRUE(host.Call("create", "created"));
+  ASSERT_TRUE(host.Call("remove-on-quit", "ok"));
+  kill(host.pid(), SIGTERM);
+  ASSERT_TRUE(host.Take("removed"));
+  ASSERT_TRUE(host.Call("ping", "pong"));
+  kill(host.pid(), SIGTERM);
+  const auto status = host.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+}
+
+TEST(TerminationSignal, ASecondCreateLeavesOneHandler) {
+  Host host;
+  ASSERT_TRUE(host.Take("ready"));
+  ASSERT_TRUE(host.Call("create", "created"));
+  ASSERT_TRUE(host.Call("create", "created"));
+  kill(host.pid(), SIGTERM);
+  ASSERT_TRUE(host.Take("action\t3"));
+  ASSERT_TRUE(host.Call("ping", "pong"));
+  EXPECT_EQ(host.Count("action"), 1);
+  ASSERT_TRUE(host.Call("remove", "removed"));
+  kill(host.pid(), SIGTERM);
+  const auto status = host.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// One copy per session.
+
+TEST(SingleInstance, ASecondCopyBringsTheFirstForwardAndEndsWithoutAnItem) {
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  Host first;
+  ASSERT_TRUE(first.Take("ready"));
+  ASSERT_TRUE(first.Call("window\tfirst\tnormal", "window"));
+  ASSERT_TRUE(first.Call("create", "created"));
+  ASSERT_TRUE(first.Call("update\t0\ts\t", "updated"));
+  ASSERT_TRUE(watcher.WaitItem(1));
+  ASSERT_TRUE(first.Call("close\t0", "closing"));
+  ASSERT_TRUE(Eventually(
+      [&] { return first.Call("windows", "windows") == "windows\t0:hidden,skip-taskbar"; }));
+
+  Host second;
+  ASSERT_TRUE(second.Take("ready"));
+  second.Send("create");
+  const auto status = second.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(second.Count("created"), 0);
+
+  EXPECT_TRUE(Eventually([&] {
+    return first.Call("windows", "windows").value_or("").rfind("windows\t0:shown", 0) == 0;
+  }));
+  ASSERT_TRUE(first.Call("ping", "pong"));
+  EXPECT_EQ(watcher.Registered(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Windows hide instead of closing or iconifying.
+
+class WindowPolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host.Take("ready"));
+    for (const char* window : {"one\tnormal", "two\tnormal", "panel\tdialog", "badge\tnofocus"}) {
+      ASSERT_TRUE(host.Call(std::string("window\t") + window, "window"));
+    }
+    ASSERT_TRUE(host.Call("create", "created"));
+    ASSERT_TRUE(host.Call("update\t1\ts\t", "updated"));
+  }
+  bool WindowsAre(const std::string& expected) {
+    return Eventually([&] { return host.Call("windows", "windows") == "windows\t" + expected; });
+  }
+  Host host;
+};
+
+TEST_F(WindowPolicyTest, ClosingHidesAndTheLastOrdinaryWindowTakesTheAppOffTheTaskbar) {
+  ASSERT_TRUE(host.Call("close\t0", "closing"));
+  EXPECT_TRUE(WindowsAre("0:hidden\t1:shown\t2:shown\t3:shown")) << host.Transcript();
+  ASSERT_TRUE(host.Call("close\t1", "closing"));
+  // The dialog-type and the unfocusable window are still shown but do not count.
+  EXPECT_TRUE(WindowsAre("0:hidden,skip-taskbar\t1:hidden,skip-taskbar\t2:shown\t3:shown"))
+      << host.Transcript();
+
+  ASSERT_TRUE(host.Call("open", "opened"));
+  EXPECT_TRUE(Eventually([&] {
+    const std::string active = host.Call("active", "active").value_or("");
+    return host.Call("windows", "windows") == "windows\t0:shown\t1:shown\t2:shown\t3:shown" &&
+           (active == "active\t0" || active == "active\t1" || active == "active\t2");
+  })) << host.Transcript();
+}
+
+TEST_F(WindowPolicyTest, IconifyingHidesAndOpeningBringsTheWindowBackDeiconified) {
+  ASSERT_TRUE(host.Call("iconify\t0", "iconifying"));
+  EXPECT_TRUE(Eventually([&] {
+    return host.Call("windows", "windows").value_or("").rfind("windows\t0:hidden", 0) == 0;
+  })) << host.Transcript();
+  ASSERT_TRUE(host.Call("open", "opened"));
+  EXPECT_TRUE(Eventually([&] {
+    return host.Call("windows", "windows").value_or("").rfind("windows\t0:shown\t", 0) == 0;
+  })) << host.Transcript();
+}
+
+TEST_F(WindowPolicyTest, AfterRemoveClosingClosesAgain) {
+  ASSERT_TRUE(host.Call("close\t0", "closing"));
+  EXPECT_TRUE(WindowsAre("0:hidden\t1:shown\t2:shown\t3:shown"));
+  ASSERT_TRUE(host.Call("remove", "removed"));
+  EXPECT_TRUE(WindowsAre("0:hidden\t1:shown\t2:shown\t3:shown"));  // left as they were
+  ASSERT_TRUE(host.Call("close\t1", "closing"));
+  EXPECT_TRUE(WindowsAre("0:hidden\t1:destroyed\t2:shown\t3:shown")) << host.Transcript();
+}
+
+TEST(WindowPolicyOrder, UpdateAndOpenBeforeCreateAndRemoveTwiceAreHarmless) {
+  Host host;
+  ASSERT_TRUE(host.Take("ready"));
+  ASSERT_TRUE(host.Call("window\tw\tnormal", "window"));
+  ASSERT_TRUE(host.Call("open", "opened"));
+  ASSERT_TRUE(host.Call("update-null", "updated"));  // still puts the window under the policy
+  ASSERT_TRUE(host.Call("remove", "removed"));
+  ASSERT_TRUE(host.Call("remove", "removed"));
+  ASSERT_TRUE(host.Call("save-null-done", "saving"));  // nobody to answer: no panel
+  ASSERT_TRUE(host.Call("create-null", "created"));
+  ASSERT_TRUE(host.Call("update-null", "updated"));
+  kill(host.pid(), SIGTERM);  // no callback to call: dropped
+  ASSERT_TRUE(host.Call("ping", "pong"));
+  ASSERT_TRUE(host.Call("remove", "removed"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The keyring, through the plug-in loaded into this process.
+
+struct Plugin {
+  Plugin() {
+    library = dlopen(VELARN_STATUS_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    read = reinterpret_cast<decltype(read)>(dlsym(library, "VLLoginRead"));
+    save = reinterpret_cast<decltype(save)>(dlsym(library, "VLLoginSave"));
+    release = reinterpret_cast<decltype(release)>(dlsym(library, "VLLoginFree"));
+  }
+  // The plug-in stays loaded, as in the application.
+  void* library = nullptr;
+  decltype(&VLLoginRead) read = nullptr;
+  decltype(&VLLoginSave) save = nullptr;
+  decltype(&VLLoginFree) release = nullptr;
+
+  std::pair<int, std::optional<std::string>> Read(const std::string& account) {
+    char* value = reinterpret_cast<char*>(this);
+    const int status = read(account.c_str(), &value);
+    std::optional<std::string> text;
+    if (value != nullptr) text = value;
+    release(value);
+    return {status, text};
+  }
+};
+
+// Every item under the plug-in's service, with all its attributes, as another keyring client sees
+// them.
+std::vector<std::map<std::string, std::string>> StoredItems() {
+  static const SecretSchema any = [] {
+    SecretSchema s{};
+    s.name = "any";
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    s.attributes[0].name = "service";
+    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return s;
+  }();
+  std::vector<std::map<std::string, std::string>> items;
+  GList* found = secret_password_search_sync(&any, SECRET_SEARCH_ALL, nullptr, nullptr, "service",
+                                             S(kLoginService).c_str(), nullptr);
+  for (GList* node = found; node != nullptr; node = node->next) {
+    GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(node->data));
+    std::map<std::string, std::string> item;
+    GHashTableIter it;
+    gpointer key = nullptr;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&it, attributes);
+    while (g_hash_table_iter_next(&it, &key, &value)) {
+      item[static_cast<char*>(key)] = static_cast<char*>(value);
+    }
+    g_hash_table_unref(attributes);
+    items.push_back(item);
+  }
+  g_list_free_full(found, g_object_unref);
+  return items;
+}
+
+TEST(Keyring, RoundTripsThroughTheSecretService) {
+  Plugin plugin;
+  ASSERT_NE(plugin.read, nullptr);
+  const std::string a = "VelarnLogin:" + std::string(64, 'A');
+  const std::string b = "VelarnLogin:" + std::string(64, 'B');
+  const std::string json =
+      "{\"username\":\"\xD9\x85\xD8\xB4\xD8\xBA\xD9\x84\",\"password\":\"p\\\"w\"}";
+  const struct {
+    const char* step;
+    const std::string* account;
+    std::optional<std::string> save;  // none: read only; "<delete>": delete
+    int save_status;
+    int read_status;
+    std::optional<std::string> read_value;
+  } steps[] = {
+      {"never saved", &a, std::nullopt, 0, -25300, std::nullopt},
+      {"delete of a missing item", &a, "<delete>", 0, -25300, std::nullopt},
+      {"saved", &a, json, 0, 0, json},
+      {"saved over", &a, "second", 0, 0, "second"},
+      {"empty value", &b, "", 0, 0, ""},
+      {"exactly 4096 bytes", &b, std::string(4096, 'x'), 0, 0, std::string(4096, 'x')},
+      {"4097 bytes are written but refused on reading", &b, std::string(4097, 'y'), 0, -26275,
+       std::nullopt},
+      {"the other account is untouched", &a, std::nullopt, 0, 0, "second"},
+      {"deleted", &b, "<delete>", 0, -25300, std::nullopt},
+      {"still readable after the other's delete", &a, std::nullopt, 0, 0, "second"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    if (step.save) {
+      const char* value = *step.save == "<delete>" ? nullptr : step.save->c_str();
+      EXPECT_EQ(plugin.save(step.account->c_str(), value), step.save_status);
+    }
+    const auto [status, value] = plugin.Read(*step.account);
+    EXPECT_EQ(status, step.read_status);
+    EXPECT_EQ(value, step.read_value);
+  }
+  // One item per account, carrying the service and the account and nothing of ours besides (the
+  // keyring may add its own "xdg:" bookkeeping).
+  auto items = StoredItems();
+  ASSERT_EQ(items.size(), 1u);
+  std::erase_if(items[0], [](const auto& entry) { return entry.first.rfind("xdg:", 0) == 0; });
+  EXPECT_EQ(items[0],
+            (std::map<std::string, std::string>{{"service", S(kLoginService)}, {"account", a}}));
+  EXPECT_EQ(plugin.save(a.c_str(), nullptr), 0);
+  EXPECT_TRUE(StoredItems().empty());
+}
+
+TEST(Keyring, ThreadsReadAndWriteTheirOwnAccountsAtTheSameTime) {
+  Plugin plugin;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string account = "thread-" + std::to_string(t);
+      for (int round = 0; round < 5; ++round) {
+        const std::string value = account + "-" + std::to_string(round);
+        if (plugin.save(account.c_str(), value.c_str()) != 0) ++failures[t];
+        if (plugin.Read(account) != std::make_pair(0, std::optional<std::string>(value)))
+          ++failures[t];
+      }
+      if (plugin.save(account.c_str(), nullptr) != 0) ++failures[t];
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+TEST(Keyring, BadArgumentsAreRefused) {
+  Plugin plugin;
+  char* value = reinterpret_cast<char*>(&plugin);
+  EXPECT_EQ(plugin.read(nullptr, &value), VL_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(value, nullptr);
+  EXPECT_EQ(plugin.read("a", nullptr), VL_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(plugin.save(nullptr, "x"), VL_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(plugin.save("\xFF\xFE not UTF-8", "x"), VL_STATUS_INVALID_ARGUMENT);
+  plugin.release(nullptr);
+}
+
+// Run without a keyring daemon, or without any bus: a status number, and nothing written anywhere.
+TEST(KeyringAbsent, EveryCallReportsNotAvailableAndNothingIsWritten) {
+  Plugin plugin;
+  const fs::path home = std::getenv("HOME");
+  const auto files_before =
+      std::distance(fs::recursive_directory_iterator(home), fs::recursive_directory_iterator());
+  EXPECT_EQ(plugin.Read("acct"),
+            std::make_pair(int{VL_STATUS_NOT_AVAILABLE}, std::optional<std::string>()));
+  EXPECT_EQ(plugin.save("acct", "secret"), VL_STATUS_NOT_AVAILABLE);
+  EXPECT_EQ(plugin.save("acct", nullptr), VL_STATUS_NOT_AVAILABLE);
+  const auto files_after =
+      std::distance(fs::recursive_directory_iterator(home), fs::recursive_directory_iterator());
+  EXPECT_EQ(files_after, files_before);
+}
+
+TEST(NoBus, TheStatusFunctionsCarryOnWithoutABus) {
+  Host host;
+  ASSERT_TRUE(host.Take("ready"));
+  ASSERT_TRUE(host.Call("window\tw\tnormal", "window"));
+  ASSERT_TRUE(host.Call("create", "created"));
+  ASSERT_TRUE(host.Call("update\t1\ts\t2.0", "updated"));
+  kill(host.pid(), SIGTERM);
+  EXPECT_EQ(host.Take("action").value_or(""), "action\t3\tmain");
+  ASSERT_TRUE(host.Call("close\t0", "closing"));
+  ASSERT_TRUE(host.Call("open", "opened"));
+  ASSERT_TRUE(host.Call("remove", "removed"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The save panel, answered by a user at the keyboard.
+
+int Xdotool(const std::string& arguments) {
+  return std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str());
+}
+
+class SavePanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(host.Take("ready")); }
+  // The panel's window, found by its title once it is shown, is given the keyboard.
+  bool FocusPanel() {
+    return Xdotool("search --sync --onlyvisible --name 'Velarn$' windowactivate --sync") == 0;
+  }
+  Host host;
+};
+
+TEST_F(SavePanelTest, ChoosingAPlaceReportsItsPathOnceAndCreatesNoFile) {
+  const fs::path folder = FreshFolder("downloads");
+  ASSERT_TRUE(host.Call("save\treport.txt", "saving"));
+  ASSERT_TRUE(FocusPanel());
+  const fs::path target = folder / "report.txt";
+  // The name field holds the proposed name; a whole path typed there chooses the folder too.
+  ASSERT_EQ(Xdotool("key --clearmodifiers ctrl+a"), 0);
+  ASSERT_EQ(Xdotool("type --delay 5 '" + target.string() + "'"), 0);
+  ASSERT_EQ(Xdotool("key --clearmodifiers Return"), 0);
+  const auto saved = host.Take("saved");
+  ASSERT_TRUE(saved) << host.Transcript();
+  EXPECT_EQ(*saved, "saved\t" + target.string() + "\tmain");
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_TRUE(host.Call("ping", "pong"));
+  EXPECT_EQ(host.Count("saved"), 1);
+}
+
+TEST_F(SavePanelTest, CancellingReportsTheEmptyTextOnce) {
+  ASSERT_TRUE(host.Call("save\tphoto.jpg", "saving"));
+  ASSERT_TRUE(FocusPanel());
+  ASSERT_EQ(Xdotool("key --clearmodifiers Escape"), 0);
+  EXPECT_EQ(host.Take("saved").value_or("none"), "saved\t\tmain");
+  ASSERT_TRUE(host.Call("save-null-name", "saving"));
+  ASSERT_TRUE(FocusPanel());
+  ASSERT_EQ(Xdotool("key --clearmodifiers Escape"), 0);
+  EXPECT_EQ(host.Take("saved").value_or("none"), "saved\t\tmain");
+  ASSERT_TRUE(host.Call("ping", "pong"));
+  EXPECT_EQ(host.Count("saved"), 2);
+}
+
+}  // namespace
+}  // namespace Velarn::Status::Testing

@@ -1,0 +1,125 @@
+#include "status/window_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace Velarn::Status {
+namespace {
+
+// A window list in memory that records what the policy does to it.
+struct FakeWindows : IWindowSystem {
+  std::vector<WindowState> windows;
+  std::vector<std::string> log;
+  ActivationPolicy policy = ActivationPolicy::kRegular;
+  int policy_changes = 0;
+
+  std::vector<Window> Windows() override {
+    std::vector<Window> all;
+    for (std::size_t i = 0; i < windows.size(); ++i) all.push_back(i);
+    return all;
+  }
+  WindowState State(Window w) override { return windows[w]; }
+  void InstallProxy(Window w) override {
+    windows[w].has_proxy = true;
+    log.push_back("proxy " + std::to_string(w));
+  }
+  void RemoveProxy(Window w) override {
+    windows[w].has_proxy = false;
+    log.push_back("restore " + std::to_string(w));
+  }
+  void OrderOut(Window w) override {
+    windows[w].visible = false;
+    log.push_back("hide " + std::to_string(w));
+  }
+  void Deminiaturize(Window w) override {
+    windows[w].miniaturized = false;
+    log.push_back("deiconify " + std::to_string(w));
+  }
+  void MakeKeyAndOrderFront(Window w) override {
+    windows[w].visible = true;
+    log.push_back("front " + std::to_string(w));
+  }
+  void SetActivationPolicy(ActivationPolicy p) override {
+    policy = p;
+    ++policy_changes;
+    log.push_back(p == ActivationPolicy::kRegular ? "regular" : "accessory");
+  }
+  void Activate() override { log.push_back("activate"); }
+};
+
+WindowState Ordinary(bool visible = true, bool miniaturized = false) {
+  return {true, true, visible, miniaturized, false};
+}
+WindowState Dialog(bool visible = true) { return {false, true, visible, false, false}; }
+WindowState NoFocus(bool visible = true) { return {false, false, visible, false, false}; }
+
+TEST(WindowPolicy, OnlyOrdinaryWindowsGetOneProxyHoweverOftenItRuns) {
+  FakeWindows windows;
+  windows.windows = {Ordinary(), Dialog(), NoFocus(), Ordinary(false)};
+  WindowPolicy policy(windows);
+  policy.KeepWindows();
+  policy.KeepWindows();
+  policy.KeepWindows();
+  EXPECT_EQ(windows.log, (std::vector<std::string>{"proxy 0", "proxy 3"}));
+}
+
+TEST(WindowPolicy, HidingDecidesTheActivationPolicy) {
+  const struct {
+    const char* name;
+    std::vector<WindowState> windows;
+    std::size_t hidden;
+    bool accessory;
+  } cases[] = {
+      {"the only visible window", {Ordinary()}, 0, true},
+      {"one of two visible windows", {Ordinary(), Ordinary()}, 0, false},
+      {"the other one iconified does not count", {Ordinary(), Ordinary(true, true)}, 0, true},
+      {"the other one hidden does not count", {Ordinary(), Ordinary(false)}, 0, true},
+      {"visible dialogs and unfocusable windows do not count",
+       {Ordinary(), Dialog(), NoFocus()},
+       0,
+       true},
+      {"the last window of several", {Ordinary(false), Ordinary(false, true), Ordinary()}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows windows;
+    windows.windows = c.windows;
+    WindowPolicy policy(windows);
+    policy.HideWindow(c.hidden);
+    EXPECT_FALSE(windows.windows[c.hidden].visible);
+    EXPECT_EQ(windows.policy_changes, c.accessory ? 1 : 0);
+    EXPECT_EQ(windows.policy,
+              c.accessory ? ActivationPolicy::kAccessory : ActivationPolicy::kRegular);
+  }
+}
+
+TEST(WindowPolicy, OpenComesBackRegularDeiconifiesAndFrontsFocusableWindowsInOrder) {
+  FakeWindows windows;
+  windows.windows = {Ordinary(false), Ordinary(false, true), Dialog(false), NoFocus(false)};
+  windows.policy = ActivationPolicy::kAccessory;
+  WindowPolicy policy(windows);
+  policy.Open();
+  EXPECT_EQ(windows.log, (std::vector<std::string>{"regular", "activate", "front 0", "deiconify 1",
+                                                   "front 1", "front 2"}));
+  EXPECT_FALSE(windows.windows[3].visible);
+}
+
+TEST(WindowPolicy, RestoreGivesBackEveryProxiedWindowAndLeavesVisibilityAlone) {
+  FakeWindows windows;
+  windows.windows = {Ordinary(), Ordinary(false), Dialog()};
+  WindowPolicy policy(windows);
+  policy.KeepWindows();
+  windows.log.clear();
+  policy.Restore();
+  policy.Restore();
+  EXPECT_EQ(windows.log, (std::vector<std::string>{"restore 0", "restore 1"}));
+  EXPECT_TRUE(windows.windows[0].visible);
+  EXPECT_FALSE(windows.windows[1].visible);
+  policy.KeepWindows();  // a later update starts over
+  EXPECT_TRUE(windows.windows[0].has_proxy);
+}
+
+}  // namespace
+}  // namespace Velarn::Status

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs a command in a private desktop session of its own: an Xvfb display on a free number, the openbox
+# window manager, a private session bus (no service activation) and, with --keyring, an unlocked
+# gnome-keyring on that bus. HOME and the XDG folders point into a fresh temporary folder. Everything
+# started here is stopped when the command ends; the command's exit status is returned.
+#
+#   desktop-session.sh [--keyring] [--no-bus] -- command [args...]
+#
+# --no-bus runs the command with a session bus address that leads nowhere.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+deadline_s=20
+
+if [ "${1:-}" = "--inner" ]; then
+  # Inside dbus-run-session: start the keyring when asked, then run the command.
+  shift
+  keyring=0
+  if [ "$1" = "--keyring" ]; then keyring=1; shift; fi
+  [ "$1" = "--" ] && shift
+  if [ "$keyring" = 1 ]; then
+    # A newline, not an empty string: the daemon then creates and unlocks a login keyring. It never
+    # claims the bus when it can reach a display, so it is started without one.
+    eval "$(echo "" | env -u DISPLAY gnome-keyring-daemon --unlock --components=secrets)"
+    export GNOME_KEYRING_CONTROL
+  fi
+  exec "$@"
+fi
+
+keyring=""
+no_bus=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --keyring) keyring="--keyring"; shift ;;
+    --no-bus) no_bus=1; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+
+work="$(mktemp -d /tmp/velarn-session-XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
+export XDG_CACHE_HOME="$work/home/cache" XDG_STATE_HOME="$work/home/state" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+# Settings stay in memory: nothing of a test reaches a settings daemon.
+export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 GDK_BACKEND=x11 GSETTINGS_BACKEND=memory
+unset WAYLAND_DISPLAY SESSION_MANAGER
+
+# Xvfb picks a free display number and writes it to the pipe once it accepts clients.
+mkfifo "$work/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+pids+=("$!")
+if ! read -r -t "$deadline_s" number <"$work/display"; then
+  echo "desktop-session: Xvfb did not start" >&2
+  exit 1
+fi
+export DISPLAY=":$number"
+
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=("$!")
+# Ready once it has announced itself on the root window.
+for ((i = 0; i < deadline_s * 20; i++)); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  sleep 0.05
+done
+
+if [ "$no_bus" = 1 ]; then
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
+  "$@"
+  exit $?
+fi
+dbus-run-session --config-file="$here/session-bus.conf" -- "$0" --inner $keyring -- "$@"
