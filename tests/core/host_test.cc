@@ -342,6 +342,43 @@ TEST_F(HostRegistrationTest, FailingPlatformStopEndsTheLoopVisiblyNotSilently) {
   ConnectAndRegister();
 }
 
+TEST_F(HostRegistrationTest, MachineDirectoryIsWaitedForAndReadButNeverWritten) {
+  const auto default_root = AgentClient::MachineStateRoot();
+  AgentClient::SetMachineStateRoot(dir_.Path() + "/machine");
+  const auto machine = AgentClient::MachineDeviceDirectory();
+  fs::create_directories(machine);
+  ::chmod(machine.c_str(), 0755);
+  EXPECT_EQ(AgentClient::DeviceStateDirectory(), machine);
+
+  timings_.connect_limit = 200ms;
+  Testing::FakePlatform other_platform;
+  AgentClient agent(other_platform, std::nullopt, timings_);
+  std::mutex mutex;
+  std::condition_variable changed;
+  auto subscription = agent.Changed.Subscribe([&] { changed.notify_all(); });
+  auto wait = [&](const std::function<bool(const AgentSnapshot&)>& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return done(agent.Snapshot()); });
+  };
+  // No state file there: the attempt waits for it until its time limit and retries.
+  Run(agent.Connect(relay_.Address(), "Desk"));
+  EXPECT_EQ(agent.Snapshot().Error, TimeoutError().what());
+  EXPECT_EQ(service_.CountOf(Shared::kKindRegister), 0u);
+  EXPECT_TRUE(fs::is_empty(machine));
+  EXPECT_EQ(Mode(machine), 0755u);
+
+  const auto state = DeviceState::StatePath(machine, relay_.WebSocketAddress());
+  std::ofstream(state) << "machine-token";
+  ASSERT_TRUE(wait([](const auto& s) { return s.Status == AgentTexts::kRegistered; }));
+  EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindRegister).at(0).Token, "machine-token");
+  // The relay handed out another token, but only the owner of that directory writes it.
+  EXPECT_EQ(ReadFile(state), "machine-token");
+  EXPECT_FALSE(fs::exists(state + std::string(AgentTexts::kLockSuffix)));
+  Run(agent.DisposeAsync());
+  subscription.Reset();
+  AgentClient::SetMachineStateRoot(default_root);
+}
+
 TEST_F(HostRegistrationTest, DisconnectDuringBackOffStopsAtOnceAndKeepsTheError) {
   relay_.RefuseWebSockets(true);
   timings_.backoff_first = 5000ms;
