@@ -58,6 +58,7 @@ export class WorkspaceScript {
   private pressed: { x: number; y: number; px: number; py: number } | null = null;
   private lastMoveAt = -Infinity;
   private readonly listeners: [string, EventListener][] = [];
+  private downloadUrl: string | null = null;
 
   constructor(private readonly env: ScriptEnvironment) {
     this.transfer = new ViewerTransfer((m) => this.sendTransfer(m), () => this.reportFiles());
@@ -155,7 +156,10 @@ export class WorkspaceScript {
     const file = this.transfer.completed;
     if (file === null) throw new Error(T.NothingToDownloadText);
     const doc = this.env.document;
+    // The address stays valid until the next download or disposal, so the browser can finish reading it.
+    if (this.downloadUrl !== null) URL.revokeObjectURL(this.downloadUrl);
     const url = URL.createObjectURL(file.blob);
+    this.downloadUrl = url;
     const link = doc.createElement("a");
     link.href = url;
     link.download = file.name;
@@ -164,7 +168,6 @@ export class WorkspaceScript {
     doc.body.append(link);
     link.click();
     link.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 60000);
   }
 
   /** One history request on a connection of its own; the reply, or an error message that explains. */
@@ -199,6 +202,8 @@ export class WorkspaceScript {
     this.disposed = true;
     this.unbindSurface();
     this.transfer.forget();
+    if (this.downloadUrl !== null) URL.revokeObjectURL(this.downloadUrl);
+    this.downloadUrl = null;
     this.page = null;
   }
 
