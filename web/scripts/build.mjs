@@ -8,10 +8,12 @@ const web = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const common = { absWorkingDir: web, bundle: true, format: "esm", target: "es2022", logLevel: "warning",
   jsx: "automatic", jsxImportSource: "preact" };
 
-if (process.argv.includes("--tests")) {
+const tests = process.argv.indexOf("--tests");
+if (tests >= 0) {
+  const kind = process.argv[tests + 1];
   const dir = (d) => readdirSync(path.join(web, d)).filter((f) => f.endsWith(".test.ts") || f.endsWith(".test.tsx"))
     .map((f) => path.join(d, f));
-  await esbuild.build({ ...common, entryPoints: [...dir("test/unit"), ...dir("test/browser")], outdir: "build/test", outbase: "test",
+  await esbuild.build({ ...common, entryPoints: dir(`test/${kind}`), outdir: "build/test", outbase: "test",
     outExtension: { ".js": ".mjs" }, platform: "node", packages: "external", sourcemap: "inline" });
 } else {
   await esbuild.build({ ...common, entryPoints: { "workspace-script": "src/script/workspace-script.ts",
