@@ -43,6 +43,8 @@ class Session {
   failed = false;
   queue: Incoming[] = [];
   pumping = false;
+  /** Set while the socket is opening: ends that wait at once when the session is left. */
+  abortOpen: (() => void) | null = null;
   constructor(readonly controlWish: boolean, public remoteName: string) {}
 }
 
@@ -213,6 +215,7 @@ export class WorkspaceScript {
   private open(url: string, session: Session | null): Promise<SocketLike> {
     return new Promise<SocketLike>((resolve, reject) => {
       let settled = false;
+      let opened = false;
       let failed = false;
       const socket = this.env.openSocket(url);
       socket.binaryType = "blob";
@@ -227,16 +230,22 @@ export class WorkspaceScript {
           socket.close();
           reject(error);
         } else resolve(socket);
+        if (session) session.abortOpen = null;
       };
-      socket.onopen = () => settle(null);
+      socket.onopen = () => {
+        opened = true;
+        settle(null);
+      };
       socket.onerror = () => {
         failed = true;
         settle(new Error(T.ConnectFailedText));
       };
       socket.onclose = () => {
+        // Before the socket opened, the failure belongs to the caller alone.
+        if (session && opened) this.enqueue(session, { close: true, failed });
         settle(new Error(T.ConnectFailedText));
-        if (session) this.enqueue(session, { close: true, failed });
       };
+      if (session) session.abortOpen = () => settle(new Error(T.StoppedText));
       if (session) socket.onmessage = (ev) => this.enqueue(session, ev.data as string | Blob);
     });
   }
@@ -318,6 +327,8 @@ export class WorkspaceScript {
   private async endSession(session: Session): Promise<void> {
     if (session.ended) return;
     session.ended = true;
+    session.abortOpen?.();
+    session.abortOpen = null;
     session.queue = [];
     session.receivedFrame = false;
     session.control = false;

@@ -1,12 +1,10 @@
-// A tiny stand-in relay for the browser smoke test: serves the harness page and the built module over HTTP
-// on loopback and speaks WebSocket on /ws, sending what the test tells it to and recording what it gets.
-import { readFile } from "node:fs/promises";
-import { createServer, type Server } from "node:http";
+// A tiny stand-in relay for the browser smoke test only: serves the harness files over HTTP on loopback and
+// speaks WebSocket on /ws, sending what the test tells it to and recording what it gets. End-to-end tests use
+// the relay double and a real host instead.
+import type { Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import path from "node:path";
 import { WebSocketServer, type WebSocket } from "ws";
-
-const types: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".jpg": "image/jpeg" };
+import { serveFiles } from "./static-server";
 
 export class ScriptedRelay {
   readonly received: Record<string, unknown>[] = [];
@@ -16,15 +14,7 @@ export class ScriptedRelay {
 
   /** Serves `files` (URL path -> file) and accepts one viewer at a time. */
   static async start(files: Record<string, string>): Promise<ScriptedRelay> {
-    const server = createServer(async (req, res) => {
-      const file = files[new URL(req.url ?? "/", "http://x").pathname];
-      if (!file) {
-        res.writeHead(404).end();
-        return;
-      }
-      res.writeHead(200, { "content-type": types[path.extname(file)] ?? "application/octet-stream" });
-      res.end(await readFile(file));
-    });
+    const { server } = await serveFiles(files);
     const wss = new WebSocketServer({ server, path: "/ws" });
     const relay = new ScriptedRelay(server, wss);
     wss.on("connection", (ws) => {
@@ -35,7 +25,6 @@ export class ScriptedRelay {
       });
       relay.notify();
     });
-    await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
     return relay;
   }
 

@@ -8,6 +8,7 @@ import { after, before, describe, test } from "node:test";
 import type { Page } from "playwright-core";
 import { launchChromium } from "./chromium";
 import { ScriptedRelay } from "./scripted-relay";
+import { harnessFiles } from "./static-server";
 
 const web = process.cwd();
 const frame = readFileSync(path.join(web, "test/browser/frame.jpg"));
@@ -24,10 +25,7 @@ describe("the viewer module in Chromium", () => {
   let page: Page;
 
   before(async () => {
-    relay = await ScriptedRelay.start({
-      "/harness.html": path.join(web, "test/browser/harness.html"),
-      "/dist/workspace-script.js": path.join(web, "dist/workspace-script.js"),
-    });
+    relay = await ScriptedRelay.start(harnessFiles(web));
     browser = await launchChromium();
     page = await browser.context.newPage();
     await page.goto(`http://127.0.0.1:${relay.port}/harness.html`);

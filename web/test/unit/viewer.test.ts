@@ -299,3 +299,38 @@ describe("history, connection test and link", () => {
     assert.deepEqual(h.copied, ["https://relay.example/workspace"]);
   });
 });
+
+describe("leaving while connecting, and the sidebar", () => {
+  test("stop while the socket opens ends the join at once", async () => {
+    const h = harness({ timeoutMs: 60000 });
+    const pending = h.script.connect(RelayAddress, GoodJoin);
+    await until(() => h.sockets.length > 0);
+    await h.script.stop();
+    await assert.rejects(pending, { message: T.StoppedText });
+    assert.notEqual(h.socket().closedWith, null);
+    await joined(h);
+  });
+
+  test("a socket closed before it opened fails the join without a report of its own", async () => {
+    const h = harness();
+    const pending = h.script.connect(RelayAddress, GoodJoin);
+    await until(() => h.sockets.length > 0);
+    h.socket().drop(false);
+    await assert.rejects(pending, { message: T.ConnectFailedText });
+    await settle();
+    assert.equal(h.page.viewer(), undefined);
+  });
+
+  test("the sidebar's state follows the screen width; a change moves the focus with it", async () => {
+    const h = harness();
+    const doc = h.window.document;
+    doc.body.insertAdjacentHTML("beforeend",
+      '<button id="velarn-menu-button">menu</button><aside id="velarn-sidebar"><a href="/">home</a></aside>');
+    assert.equal(h.script.sidebarState(), true);
+    h.script.sidebar(true);
+    assert.equal(doc.activeElement?.tagName, "A");
+    (doc.getElementById("velarn-sidebar") as unknown as HTMLElement).hidden = true;
+    h.script.sidebar(true);
+    assert.equal(doc.activeElement?.id, "velarn-menu-button");
+  });
+});
