@@ -1,0 +1,178 @@
+#include "platform/x11/screen_grabber.h"
+#include "core/errors.h"
+
+#include <cstring>
+
+// X11 headers last: their macros (Status, None, Bool) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+namespace Velarn::Platform::X11 {
+
+namespace {
+
+constexpr const char* kRefusedText = "The X server did not hand out the screen's pixels.";
+constexpr const char* kLostText = "The X display connection was lost.";
+
+// Whether the image's pixels already are BGRX bytes, so they can be used without a copy.
+bool IsBgrx(const XImage* image) {
+  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+         image->green_mask == 0x00ff00 && image->blue_mask == 0x0000ff;
+}
+
+int Shift(unsigned long mask) {
+  int shift = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    ++shift;
+  }
+  return shift;
+}
+
+// A slow path for unusual visuals (16-bit and the like): converts pixel by pixel into BGRX.
+void ConvertToBgrx(XImage* image, std::vector<std::uint8_t>& out) {
+  out.resize(static_cast<std::size_t>(image->width) * image->height * 4);
+  const int shifts[3] = {Shift(image->red_mask), Shift(image->green_mask), Shift(image->blue_mask)};
+  const unsigned long masks[3] = {image->red_mask, image->green_mask, image->blue_mask};
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      std::uint8_t* to = out.data() + (static_cast<std::size_t>(y) * image->width + x) * 4;
+      for (int c = 0; c < 3; ++c) {
+        const unsigned long top = masks[c] >> shifts[c];
+        const unsigned long value = (pixel & masks[c]) >> shifts[c];
+        to[2 - c] = static_cast<std::uint8_t>(top ? value * 255 / top : 0);
+      }
+      to[3] = 0xff;
+    }
+  }
+}
+
+}  // namespace
+
+struct ScreenGrabber::Shm {
+  Display* display = nullptr;
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+  bool attached = false;
+
+  ~Shm() {
+    if (attached) XShmDetach(display, &info);
+    if (image) {
+      image->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(image);
+    }
+    if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
+  }
+};
+
+std::unique_ptr<ScreenGrabber> ScreenGrabber::Open() {
+  auto connection = Connection::Open();
+  if (!connection) return nullptr;
+  return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(connection)));
+}
+
+ScreenGrabber::ScreenGrabber(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {
+  use_shm_ = XShmQueryExtension(connection_->Get()) == True;
+}
+
+ScreenGrabber::~ScreenGrabber() {
+  shm_.reset();
+  if (!connection_->Lost()) connection_->Sync();
+}
+
+ScreenGrabber::Image ScreenGrabber::Grab() {
+  const Rect bounds = connection_->MainDisplayBounds();
+  if (use_shm_) {
+    try {
+      return GrabShm(bounds);
+    } catch (const Core::InvalidOperationError&) {
+      // A server that offers MIT-SHM but cannot share memory with us (another host, another IPC
+      // namespace): read through the protocol instead from now on.
+      shm_.reset();
+      use_shm_ = false;
+    }
+  }
+  return GrabPlain(bounds);
+}
+
+ScreenGrabber::Image ScreenGrabber::GrabShm(const Rect& bounds) {
+  Display* display = connection_->Get();
+  const int width = static_cast<int>(bounds.Width);
+  const int height = static_cast<int>(bounds.Height);
+  if (!shm_ || shm_->image->width != width || shm_->image->height != height) {
+    shm_.reset();
+    auto shm = std::make_unique<Shm>();
+    shm->display = display;
+    const int screen = connection_->Screen();
+    shm->image = XShmCreateImage(display, DefaultVisual(display, screen),
+                                 static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
+                                 &shm->info, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!shm->image) throw Core::InvalidOperationError(kRefusedText);
+    const auto bytes = static_cast<std::size_t>(shm->image->bytes_per_line) * height;
+    shm->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm->info.shmid < 0) throw Core::InvalidOperationError(kRefusedText);
+    shm->info.shmaddr = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
+    shm->image->data = shm->info.shmaddr;
+    shm->info.readOnly = False;
+    if (shm->info.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(shm->info.shmid, IPC_RMID, nullptr);
+      throw Core::InvalidOperationError(kRefusedText);
+    }
+    XShmAttach(display, &shm->info);
+    shm->attached = true;
+    const bool attached = connection_->Sync();
+    // Marked for removal at once: the segment goes away with its last user, even if this process dies.
+    shmctl(shm->info.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      shm->attached = false;
+      if (connection_->Lost()) throw Core::IoError(kLostText);
+      throw Core::InvalidOperationError(kRefusedText);
+    }
+    shm_ = std::move(shm);
+  }
+  XShmGetImage(display, connection_->Root(), shm_->image, static_cast<int>(bounds.X),
+               static_cast<int>(bounds.Y), AllPlanes);
+  if (!connection_->Sync()) {
+    if (connection_->Lost()) throw Core::IoError(kLostText);
+    throw Core::InvalidOperationError(kRefusedText);
+  }
+  XImage* image = shm_->image;
+  if (IsBgrx(image)) {
+    return {reinterpret_cast<const std::uint8_t*>(image->data), width, height, image->bytes_per_line};
+  }
+  ConvertToBgrx(image, converted_);
+  return {converted_.data(), width, height, width * 4};
+}
+
+ScreenGrabber::Image ScreenGrabber::GrabPlain(const Rect& bounds) {
+  Display* display = connection_->Get();
+  const int width = static_cast<int>(bounds.Width);
+  const int height = static_cast<int>(bounds.Height);
+  XImage* image = XGetImage(display, connection_->Root(), static_cast<int>(bounds.X),
+                            static_cast<int>(bounds.Y), static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  const bool ok = connection_->Sync() && image;
+  if (!ok) {
+    if (image) XDestroyImage(image);
+    if (connection_->Lost()) throw Core::IoError(kLostText);
+    throw Core::InvalidOperationError(kRefusedText);
+  }
+  if (IsBgrx(image)) {
+    converted_.resize(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(converted_.data() + static_cast<std::size_t>(y) * width * 4,
+                  image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line,
+                  static_cast<std::size_t>(width) * 4);
+    }
+  } else {
+    ConvertToBgrx(image, converted_);
+  }
+  XDestroyImage(image);
+  return {converted_.data(), width, height, width * 4};
+}
+
+}  // namespace Velarn::Platform::X11
