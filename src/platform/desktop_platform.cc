@@ -181,6 +181,7 @@ Task<void> DesktopPlatform::Stop() {
 // ---- Capture
 
 Task<std::optional<Frame>> DesktopPlatform::Capture(CancellationToken token) {
+  token.ThrowIfCancellationRequested();
   const auto executor = co_await asio::this_coro::executor;
   const fs::path parent =
       settings_.temp_directory.empty() ? fs::temp_directory_path() : settings_.temp_directory;

@@ -70,8 +70,10 @@ Bytes ShrinkYuv420(void* decoder, std::span<const std::uint8_t> jpeg, Size scale
     planes[c].resize(static_cast<std::size_t>(plane_size[c].width) * plane_size[c].height);
     pointers[c] = planes[c].data();
   }
+  // No fast-IDCT flag when decoding: with decoder scaling it corrupts the chroma planes (libjpeg-turbo
+  // 2.1), and the scaled IDCTs are cheap anyway.
   if (tjDecompressToYUVPlanes(decoder, jpeg.data(), jpeg.size(), pointers, scaled.width, strides,
-                              scaled.height, TJFLAG_FASTDCT) != 0) {
+                              scaled.height, 0) != 0) {
     Fail(decoder, "The picture could not be decoded");
   }
 
@@ -184,7 +186,7 @@ Bytes ShrinkJpeg(std::span<const std::uint8_t> jpeg, int longest, int quality) {
 
   Bytes pixels(static_cast<std::size_t>(scaled.width) * scaled.height * 4);
   if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), pixels.data(), scaled.width, scaled.width * 4,
-                    scaled.height, TJPF_BGRX, TJFLAG_FASTDCT) != 0) {
+                    scaled.height, TJPF_BGRX, 0) != 0) {
     Fail(decoder.get(), "The picture could not be decoded");
   }
   if (scaled == target) return EncodeBgrx(pixels.data(), target, target.width * 4, quality);
