@@ -52,7 +52,8 @@ struct Pipe {
 
 Pipe MakePipe() {
   std::array<int, 2> fds{};
-  if (pipe2(fds.data(), O_CLOEXEC) != 0) throw IoError(std::string("A pipe could not be made: ") + std::strerror(errno));
+  if (pipe2(fds.data(), O_CLOEXEC) != 0)
+    throw IoError(std::string("A pipe could not be made: ") + std::strerror(errno));
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -70,7 +71,8 @@ struct ChildProcess::Descriptors {
 };
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const Executor& executor, const std::string& path,
-                                                  const std::vector<std::string>& args, Options options) {
+                                                  const std::vector<std::string>& args,
+                                                  Options options) {
   std::optional<Pipe> out;
   std::optional<Pipe> err;
   if (options.pipe_stdout) out = MakePipe();
@@ -204,7 +206,8 @@ Task<void> DrainDescriptor(asio::posix::stream_descriptor& descriptor, Cancellat
 }  // namespace
 
 Task<void> ChildProcess::Drain(Stream stream, CancellationToken token) {
-  co_await DrainDescriptor(stream == Stream::kStdout ? descriptors_->out : descriptors_->err, token);
+  co_await DrainDescriptor(stream == Stream::kStdout ? descriptors_->out : descriptors_->err,
+                           token);
 }
 
 Task<int> RunToExit(ChildProcess& child, CancellationToken token) {
@@ -216,13 +219,14 @@ Task<int> RunToExit(ChildProcess& child, CancellationToken token) {
                                                        ChildProcess::Stream::kStderr};
   for (std::size_t i = 0; i < drained.size(); ++i) {
     drained[i] = std::make_shared<OneShot<bool>>();
-    asio::co_spawn(executor, child.Drain(streams[i], token), [done = drained[i]](std::exception_ptr error) {
-      if (error) {
-        done->TrySetException(error);
-      } else {
-        done->TrySetValue(true);
-      }
-    });
+    asio::co_spawn(executor, child.Drain(streams[i], token),
+                   [done = drained[i]](std::exception_ptr error) {
+                     if (error) {
+                       done->TrySetException(error);
+                     } else {
+                       done->TrySetValue(true);
+                     }
+                   });
   }
   std::exception_ptr failure;
   int code = -1;

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -31,8 +31,8 @@ namespace {
 constexpr const char* kCaptureToolName = "velarn-capture";
 constexpr const char* kConvertToolName = "velarn-shrink";
 
-// The image-conversion tool's eleven words: output format JPEG, quality 60, longer side at most 1600
-// pixels, the input, the output.
+// The image-conversion tool's eleven words: output format JPEG, quality 60, longer side at most
+// 1600 pixels, the input, the output.
 constexpr const char* kSetOption = "--set";
 constexpr const char* kFormatProperty = "format";
 constexpr const char* kJpegFormat = "jpeg";
@@ -57,12 +57,13 @@ std::string ToolPath(const char* name) {
   return (fs::path(VELARN_TOOLS_DIR) / name).string();
 }
 
-// A directory only this user can enter, made fresh for one capture and removed with all it holds when the
-// capture ends, however it ends.
+// A directory only this user can enter, made fresh for one capture and removed with all it holds
+// when the capture ends, however it ends.
 class ScratchDirectory {
  public:
   explicit ScratchDirectory(const fs::path& parent) {
-    std::string pattern = (parent / (std::string(DesktopPlatform::kScratchDirectoryPrefix) + "XXXXXX")).string();
+    std::string pattern =
+        (parent / (std::string(DesktopPlatform::kScratchDirectoryPrefix) + "XXXXXX")).string();
     if (!mkdtemp(pattern.data())) {
       throw IoError(std::string("A scratch directory could not be made: ") + std::strerror(errno));
     }
@@ -100,7 +101,8 @@ bool IsFile(const fs::path& path) {
 Frame ReadWholeFile(const fs::path& path, const CancellationToken& token) {
   token.ThrowIfCancellationRequested();
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw IoError("The captured picture could not be read: " + std::string(std::strerror(errno)));
+  if (fd < 0)
+    throw IoError("The captured picture could not be read: " + std::string(std::strerror(errno)));
   Frame bytes;
   std::uint8_t buffer[65536];
   for (;;) {
@@ -129,7 +131,8 @@ void PostTyped(bool posted) {
 std::u16string Utf16Of(char32_t code_point) {
   if (code_point < 0x10000) return std::u16string(1, static_cast<char16_t>(code_point));
   const char32_t offset = code_point - 0x10000;
-  return {static_cast<char16_t>(0xD800 + (offset >> 10)), static_cast<char16_t>(0xDC00 + (offset & 0x3FF))};
+  return {static_cast<char16_t>(0xD800 + (offset >> 10)),
+          static_cast<char16_t>(0xDC00 + (offset & 0x3FF))};
 }
 
 }  // namespace
@@ -141,10 +144,13 @@ DesktopPlatformSettings DesktopPlatformSettings::Default() {
   return settings;
 }
 
-DesktopPlatform::DesktopPlatform(DesktopPlatformSettings settings) : settings_(std::move(settings)) {
+DesktopPlatform::DesktopPlatform(DesktopPlatformSettings settings)
+    : settings_(std::move(settings)) {
   if (!settings_.access) settings_.access = std::make_shared<X11::DisplayAccess>();
   if (!settings_.open_input) {
-    settings_.open_input = []() -> std::shared_ptr<X11::IInputSink> { return X11::XTestInputSink::Open(); };
+    settings_.open_input = []() -> std::shared_ptr<X11::IInputSink> {
+      return X11::XTestInputSink::Open();
+    };
   }
 }
 
@@ -187,12 +193,14 @@ Task<std::optional<Frame>> DesktopPlatform::Capture(CancellationToken token) {
       settings_.temp_directory.empty() ? fs::temp_directory_path() : settings_.temp_directory;
   // Declared first, so it is removed last: after the children are gone.
   const ScratchDirectory scratch(parent);
-  const fs::path raw = scratch.Path() / (std::string(kRawPrefix) + NewGuid() + std::string(kRawSuffix));
+  const fs::path raw =
+      scratch.Path() / (std::string(kRawPrefix) + NewGuid() + std::string(kRawSuffix));
 
   {
     std::vector<std::string> args = settings_.capture_words;
     args.push_back(raw.string());
-    const auto child = ChildProcess::Start(executor, settings_.capture_tool, args, {.pipe_stderr = true});
+    const auto child =
+        ChildProcess::Start(executor, settings_.capture_tool, args, {.pipe_stderr = true});
     const int code = co_await RunToExit(*child, token);
     if (code != 0 || !IsFile(raw)) throw InvalidOperationError(std::string(kCaptureFailedText));
   }
@@ -209,11 +217,11 @@ Task<std::optional<Frame>> DesktopPlatform::ShrinkMac(fs::path raw, Cancellation
   output.replace_extension(std::string(kShrunkExtension));
   const FileRemover remove_output(output);
   try {
-    const std::vector<std::string> args = {kSetOption,  kFormatProperty, kJpegFormat,  kSetOption,
-                                           kQualityProperty, kFrameQuality, kBoundOption, kFrameBound,
-                                           raw.string(), kOutputOption,  output.string()};
-    const auto child =
-        ChildProcess::Start(executor, settings_.convert_tool, args, {.pipe_stdout = true, .pipe_stderr = true});
+    const std::vector<std::string> args = {
+        kSetOption,   kFormatProperty, kJpegFormat,  kSetOption,    kQualityProperty, kFrameQuality,
+        kBoundOption, kFrameBound,     raw.string(), kOutputOption, output.string()};
+    const auto child = ChildProcess::Start(executor, settings_.convert_tool, args,
+                                           {.pipe_stdout = true, .pipe_stderr = true});
     const int code = co_await RunToExit(*child, token);
     if (code == 0 && IsFile(output)) co_return ReadWholeFile(output, token);
     co_return std::nullopt;
@@ -256,7 +264,8 @@ Task<void> DesktopPlatform::Input(Message message, CancellationToken token) {
   }
 }
 
-Task<void> DesktopPlatform::InputMac(const Message& message, CancellationToken token, X11::IInputSink& sink) {
+Task<void> DesktopPlatform::InputMac(const Message& message, CancellationToken token,
+                                     X11::IInputSink& sink) {
   using X11::MouseButton;
   using X11::MouseEventType;
   const std::string_view action = *message.Action;
@@ -287,8 +296,8 @@ Task<void> DesktopPlatform::InputMac(const Message& message, CancellationToken t
 
     const bool right = action == S::kActionRightClick;
     const MouseButton button = right ? MouseButton::kRight : MouseButton::kLeft;
-    Post(sink.PostMouse(right ? MouseEventType::kRightMouseDown : MouseEventType::kLeftMouseDown, point,
-                        button));
+    Post(sink.PostMouse(right ? MouseEventType::kRightMouseDown : MouseEventType::kLeftMouseDown,
+                        point, button));
     // From here the release is posted whatever happens, at the last position posted.
     std::exception_ptr failure;
     if (action == S::kActionDrag) {
@@ -305,8 +314,8 @@ Task<void> DesktopPlatform::InputMac(const Message& message, CancellationToken t
         failure = std::current_exception();
       }
     }
-    const bool released =
-        sink.PostMouse(right ? MouseEventType::kRightMouseUp : MouseEventType::kLeftMouseUp, point, button);
+    const bool released = sink.PostMouse(
+        right ? MouseEventType::kRightMouseUp : MouseEventType::kLeftMouseUp, point, button);
     if (failure) std::rethrow_exception(failure);
     Post(released);
     co_return;
@@ -320,8 +329,10 @@ Task<void> DesktopPlatform::InputMac(const Message& message, CancellationToken t
     while (offset < length) {
       UChar32 code_point = 0;
       U8_NEXT(bytes, offset, length, code_point);
-      // Bytes that are not UTF-8 stand for the replacement character, as they count in the length rule.
-      const std::u16string units = Utf16Of(code_point < 0 ? U'\uFFFD' : static_cast<char32_t>(code_point));
+      // Bytes that are not UTF-8 stand for the replacement character, as they count in the length
+      // rule.
+      const std::u16string units =
+          Utf16Of(code_point < 0 ? U'\uFFFD' : static_cast<char32_t>(code_point));
       PostTyped(sink.PostText(units, true));
       PostTyped(sink.PostText(units, false));
     }

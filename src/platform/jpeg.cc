@@ -39,7 +39,8 @@ Bytes TakeBuffer(unsigned char* buffer, unsigned long size) {
   return Bytes(buffer, buffer + size);
 }
 
-// The smallest decoder scaling whose picture still covers `target`; the full size when none is smaller.
+// The smallest decoder scaling whose picture still covers `target`; the full size when none is
+// smaller.
 tjscalingfactor DecodeScale(Size source, Size target) {
   int count = 0;
   const tjscalingfactor* factors = tjGetScalingFactors(&count);
@@ -65,13 +66,14 @@ Bytes ShrinkYuv420(void* decoder, std::span<const std::uint8_t> jpeg, Size scale
   std::vector<std::uint8_t> planes[3];
   unsigned char* pointers[3];
   for (int c = 0; c < 3; ++c) {
-    plane_size[c] = {tjPlaneWidth(c, scaled.width, TJSAMP_420), tjPlaneHeight(c, scaled.height, TJSAMP_420)};
+    plane_size[c] = {tjPlaneWidth(c, scaled.width, TJSAMP_420),
+                     tjPlaneHeight(c, scaled.height, TJSAMP_420)};
     strides[c] = plane_size[c].width;
     planes[c].resize(static_cast<std::size_t>(plane_size[c].width) * plane_size[c].height);
     pointers[c] = planes[c].data();
   }
-  // No fast-IDCT flag when decoding: with decoder scaling it corrupts the chroma planes (libjpeg-turbo
-  // 2.1), and the scaled IDCTs are cheap anyway.
+  // No fast-IDCT flag when decoding: with decoder scaling it corrupts the chroma planes
+  // (libjpeg-turbo 2.1), and the scaled IDCTs are cheap anyway.
   if (tjDecompressToYUVPlanes(decoder, jpeg.data(), jpeg.size(), pointers, scaled.width, strides,
                               scaled.height, 0) != 0) {
     Fail(decoder, "The picture could not be decoded");
@@ -83,15 +85,16 @@ Bytes ShrinkYuv420(void* decoder, std::span<const std::uint8_t> jpeg, Size scale
   if (!(scaled == target)) {
     unsigned char* out_pointers[3];
     for (int c = 0; c < 3; ++c) {
-      const Size size{tjPlaneWidth(c, target.width, TJSAMP_420), tjPlaneHeight(c, target.height, TJSAMP_420)};
+      const Size size{tjPlaneWidth(c, target.width, TJSAMP_420),
+                      tjPlaneHeight(c, target.height, TJSAMP_420)};
       out_strides[c] = size.width;
       out_planes[c].resize(static_cast<std::size_t>(size.width) * size.height);
       out_pointers[c] = out_planes[c].data();
     }
     if (libyuv::I420Scale(pointers[0], strides[0], pointers[1], strides[1], pointers[2], strides[2],
-                          scaled.width, scaled.height, out_pointers[0], out_strides[0], out_pointers[1],
-                          out_strides[1], out_pointers[2], out_strides[2], target.width, target.height,
-                          libyuv::kFilterBox) != 0) {
+                          scaled.width, scaled.height, out_pointers[0], out_strides[0],
+                          out_pointers[1], out_strides[1], out_pointers[2], out_strides[2],
+                          target.width, target.height, libyuv::kFilterBox) != 0) {
       throw Core::InvalidDataError("The picture could not be scaled.");
     }
     for (int c = 0; c < 3; ++c) {
@@ -103,8 +106,8 @@ Bytes ShrinkYuv420(void* decoder, std::span<const std::uint8_t> jpeg, Size scale
   auto encoder = NewHandle(true);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  if (tjCompressFromYUVPlanes(encoder.get(), source, target.width, strides, target.height, TJSAMP_420,
-                              &buffer, &size, quality, TJFLAG_FASTDCT) != 0) {
+  if (tjCompressFromYUVPlanes(encoder.get(), source, target.width, strides, target.height,
+                              TJSAMP_420, &buffer, &size, quality, TJFLAG_FASTDCT) != 0) {
     if (buffer) tjFree(buffer);
     Fail(encoder.get(), "The picture could not be encoded");
   }
@@ -125,15 +128,16 @@ Bytes EncodeBgrx(const std::uint8_t* pixels, Size size, int stride, int quality)
   auto encoder = NewHandle(true);
   unsigned char* buffer = nullptr;
   unsigned long length = 0;
-  if (tjCompress2(encoder.get(), pixels, size.width, stride, size.height, TJPF_BGRX, &buffer, &length,
-                  TJSAMP_420, quality, TJFLAG_FASTDCT) != 0) {
+  if (tjCompress2(encoder.get(), pixels, size.width, stride, size.height, TJPF_BGRX, &buffer,
+                  &length, TJSAMP_420, quality, TJFLAG_FASTDCT) != 0) {
     if (buffer) tjFree(buffer);
     Fail(encoder.get(), "The picture could not be encoded");
   }
   return TakeBuffer(buffer, length);
 }
 
-void ScaleBgrx(const std::uint8_t* pixels, Size from, int stride, Size to, std::vector<std::uint8_t>& out) {
+void ScaleBgrx(const std::uint8_t* pixels, Size from, int stride, Size to,
+               std::vector<std::uint8_t>& out) {
   out.resize(static_cast<std::size_t>(to.width) * to.height * 4);
   if (libyuv::ARGBScale(pixels, stride, from.width, from.height, out.data(), to.width * 4, to.width,
                         to.height, libyuv::kFilterBox) != 0) {
@@ -158,8 +162,8 @@ Bytes DecodeToBgrx(std::span<const std::uint8_t> jpeg, Size& size) {
   size = JpegSize(jpeg);
   auto decoder = NewHandle(false);
   Bytes pixels(static_cast<std::size_t>(size.width) * size.height * 4);
-  if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), pixels.data(), size.width, size.width * 4,
-                    size.height, TJPF_BGRX, 0) != 0) {
+  if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), pixels.data(), size.width,
+                    size.width * 4, size.height, TJPF_BGRX, 0) != 0) {
     Fail(decoder.get(), "The picture could not be decoded");
   }
   return pixels;
@@ -185,8 +189,8 @@ Bytes ShrinkJpeg(std::span<const std::uint8_t> jpeg, int longest, int quality) {
   }
 
   Bytes pixels(static_cast<std::size_t>(scaled.width) * scaled.height * 4);
-  if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), pixels.data(), scaled.width, scaled.width * 4,
-                    scaled.height, TJPF_BGRX, 0) != 0) {
+  if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), pixels.data(), scaled.width,
+                    scaled.width * 4, scaled.height, TJPF_BGRX, 0) != 0) {
     Fail(decoder.get(), "The picture could not be decoded");
   }
   if (scaled == target) return EncodeBgrx(pixels.data(), target, target.width * 4, quality);

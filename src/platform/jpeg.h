@@ -1,5 +1,5 @@
-// JPEG encoding and shrinking with libjpeg-turbo, and the scale step with libyuv. Used by the capture and
-// image-conversion tools and by the benchmark's in-process baseline.
+// JPEG encoding and shrinking with libjpeg-turbo, and the scale step with libyuv. Used by the
+// capture and image-conversion tools and by the benchmark's in-process baseline.
 #pragma once
 
 #include <cstdint>
@@ -17,20 +17,23 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
-// The size of a `size` picture made to fit `longest` pixels on its longer side, keeping its proportions
-// (each side at least 1). A picture that already fits keeps its size: nothing is enlarged.
+// The size of a `size` picture made to fit `longest` pixels on its longer side, keeping its
+// proportions (each side at least 1). A picture that already fits keeps its size: nothing is
+// enlarged.
 Size FitLongestSide(Size size, int longest);
 
-// Encodes 32-bit BGRX pixels (X11's usual ZPixmap layout on little-endian machines) as a 4:2:0 JPEG.
-// Raises InvalidDataError when the encoder refuses.
+// Encodes 32-bit BGRX pixels (X11's usual ZPixmap layout on little-endian machines) as a 4:2:0
+// JPEG. Raises InvalidDataError when the encoder refuses.
 Bytes EncodeBgrx(const std::uint8_t* pixels, Size size, int stride, int quality);
 
 // Scales BGRX pixels to `to` with a box filter (libyuv) into `out` (stride to.width * 4).
-void ScaleBgrx(const std::uint8_t* pixels, Size from, int stride, Size to, std::vector<std::uint8_t>& out);
+void ScaleBgrx(const std::uint8_t* pixels, Size from, int stride, Size to,
+               std::vector<std::uint8_t>& out);
 
-// Re-encodes a JPEG at `quality` with its longer side at most `longest` pixels. The decoder scales down by
-// a factor of n/8 where that gets close to the target, and libyuv scales the rest of the way; a 4:2:0 JPEG
-// stays in YUV all the way through. Raises InvalidDataError when `jpeg` is not a JPEG it can read.
+// Re-encodes a JPEG at `quality` with its longer side at most `longest` pixels. The decoder scales
+// down by a factor of n/8 where that gets close to the target, and libyuv scales the rest of the
+// way; a 4:2:0 JPEG stays in YUV all the way through. Raises InvalidDataError when `jpeg` is not a
+// JPEG it can read.
 Bytes ShrinkJpeg(std::span<const std::uint8_t> jpeg, int longest, int quality);
 
 // The size of a JPEG picture; InvalidDataError when its header cannot be read.

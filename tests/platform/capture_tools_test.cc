@@ -1,7 +1,7 @@
-// Capture as the desktop platform runs its two tools, with small shell-script stand-ins for them: what they
-// are given, how their outcomes become the frame or the error, and that no file or process outlives a call.
+// Capture as the desktop platform runs its two tools, with small shell-script stand-ins for them:
+// what they are given, how their outcomes become the frame or the error, and that no file or
+// process outlives a call.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -50,8 +50,10 @@ class CaptureToolsTest : public ::testing::Test {
     root_ = pattern;
     fs::create_directory(root_ / "scratch");
     // Defaults: a capture tool that writes RAW, a converter that writes SHRUNK.
-    capture_tool_ = Tool("capture", R"sh(printf '%s\n' "$@" > "$DIR/capture-args"; printf RAW > "$5")sh");
-    convert_tool_ = Tool("convert", R"sh(printf '%s\n' "$@" > "$DIR/convert-args"; printf SHRUNK > "${11}")sh");
+    capture_tool_ =
+        Tool("capture", R"sh(printf '%s\n' "$@" > "$DIR/capture-args"; printf RAW > "$5")sh");
+    convert_tool_ =
+        Tool("convert", R"sh(printf '%s\n' "$@" > "$DIR/convert-args"; printf SHRUNK > "${11}")sh");
   }
   void TearDown() override {
     std::error_code ignored;
@@ -110,25 +112,29 @@ TEST_F(CaptureToolsTest, RunsBothToolsWithTheirWordsAndYieldsTheShrunkFrame) {
   const auto capture_args = Lines(ReadText(root_ / "capture-args"));
   ASSERT_EQ(capture_args.size(), 5u);
   EXPECT_EQ((std::vector<std::string>(capture_args.begin(), capture_args.begin() + 4)),
-            (std::vector<std::string>{"--region", "main", "--quality", "85"}));
+            (std::vector<std::string>{"--region", "main", "--longest", "1600"}));
   const fs::path raw = capture_args[4];
   EXPECT_EQ(raw.parent_path().parent_path(), root_ / "scratch");
-  EXPECT_TRUE(raw.parent_path().filename().string().starts_with(DesktopPlatform::kScratchDirectoryPrefix));
+  EXPECT_TRUE(
+      raw.parent_path().filename().string().starts_with(DesktopPlatform::kScratchDirectoryPrefix));
   const std::string name = raw.filename().string();
   EXPECT_TRUE(name.starts_with(DesktopPlatform::kRawPrefix));
   EXPECT_TRUE(name.ends_with(DesktopPlatform::kRawSuffix));
-  EXPECT_EQ(name.size(), DesktopPlatform::kRawPrefix.size() + 32 + DesktopPlatform::kRawSuffix.size());
+  EXPECT_EQ(name.size(),
+            DesktopPlatform::kRawPrefix.size() + 32 + DesktopPlatform::kRawSuffix.size());
 
   fs::path shrunk = raw;
   shrunk.replace_extension(std::string(DesktopPlatform::kShrunkExtension));
-  EXPECT_EQ(Lines(ReadText(root_ / "convert-args")),
-            (std::vector<std::string>{"--set", "format", "jpeg", "--set", "quality", "60", "--longest", "1600",
-                                      raw.string(), "--out", shrunk.string()}));
+  EXPECT_EQ(
+      Lines(ReadText(root_ / "convert-args")),
+      (std::vector<std::string>{"--set", "format", "jpeg", "--set", "quality", "60", "--longest",
+                                "1600", raw.string(), "--out", shrunk.string()}));
   EXPECT_TRUE(ScratchIsEmpty());
 }
 
 TEST_F(CaptureToolsTest, ScratchDirectoryIsPrivate) {
-  capture_tool_ = Tool("capture", R"sh(stat -c %a "$(dirname "$5")" > "$DIR/mode"; printf RAW > "$5")sh");
+  capture_tool_ =
+      Tool("capture", R"sh(stat -c %a "$(dirname "$5")" > "$DIR/mode"; printf RAW > "$5")sh");
   EXPECT_EQ(Text(Capture()), "SHRUNK");
   EXPECT_EQ(ReadText(root_ / "mode"), "700\n");
 }
@@ -147,15 +153,17 @@ TEST_F(CaptureToolsTest, AConverterThatCannotShrinkLeavesTheRawCaptureAsTheFrame
 }
 
 TEST_F(CaptureToolsTest, AChattyConverterIsReadToTheEndAndNotStalled) {
-  convert_tool_ = Tool("convert-chatty",
-                       R"sh(head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; printf SHRUNK > "${11}")sh");
+  convert_tool_ = Tool(
+      "convert-chatty",
+      R"sh(head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; printf SHRUNK > "${11}")sh");
   EXPECT_EQ(Text(Capture()), "SHRUNK");
 }
 
 TEST_F(CaptureToolsTest, AFailedCaptureIsTheCaptureFailedErrorAndLeavesNothing) {
   const std::pair<const char*, std::string> cases[] = {
       {"exits with 1", Tool("capture-fails", "exit 1")},
-      {"exits with 1 after writing", Tool("capture-writes-fails", R"sh(printf RAW > "$5"; exit 1)sh")},
+      {"exits with 1 after writing",
+       Tool("capture-writes-fails", R"sh(printf RAW > "$5"; exit 1)sh")},
       {"writes nothing", Tool("capture-silent", "exit 0")},
       {"is killed", Tool("capture-killed", R"sh(printf RAW > "$5"; kill -9 $$)sh")},
   };
@@ -179,7 +187,8 @@ TEST_F(CaptureToolsTest, ACaptureToolThatCannotStartRaisesTheStartError) {
 }
 
 TEST_F(CaptureToolsTest, CancellingWhileEitherToolRunsKillsItAndLeavesNothing) {
-  const std::string announce = R"sh(echo $$ > "$DIR/pid.new"; mv "$DIR/pid.new" "$DIR/pid"; exec sleep 60)sh";
+  const std::string announce =
+      R"sh(echo $$ > "$DIR/pid.new"; mv "$DIR/pid.new" "$DIR/pid"; exec sleep 60)sh";
   struct Case {
     const char* what;
     std::string capture;

@@ -1,14 +1,13 @@
-// Fakes of the X11 layer's seams for the desktop platform's unit tests: a recording input sink and scripted
-// permission checks.
+// Fakes of the X11 layer's seams for the desktop platform's unit tests: a recording input sink and
+// scripted permission checks.
 #pragma once
-
-#include <functional>
-#include <string>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/x11/input_sink.h"
 #include "platform/x11/screen_access.h"
@@ -35,13 +34,15 @@ struct SinkCall {
 class RecordingSink final : public X11::IInputSink {
  public:
   std::vector<SinkCall> calls;
-  std::vector<X11::Rect> bounds{X11::Rect{0, 0, 1440, 900}};  // one per MainDisplayBounds call; last repeats
+  std::vector<X11::Rect> bounds{
+      X11::Rect{0, 0, 1440, 900}};  // one per MainDisplayBounds call; last repeats
   int bounds_reads = 0;
   // Runs after each call is recorded; returning false makes that call fail.
   std::function<bool(const SinkCall&, std::size_t index)> on_call;
 
   X11::Rect MainDisplayBounds() override {
-    const auto index = std::min<std::size_t>(static_cast<std::size_t>(bounds_reads), bounds.size() - 1);
+    const auto index =
+        std::min<std::size_t>(static_cast<std::size_t>(bounds_reads), bounds.size() - 1);
     ++bounds_reads;
     return bounds[index];
   }

@@ -1,5 +1,5 @@
-// The desktop platform's permission checks and input algorithm against fakes of the X11 layer: what is
-// posted, in which order, at which positions, and what is never posted.
+// The desktop platform's permission checks and input algorithm against fakes of the X11 layer: what
+// is posted, in which order, at which positions, and what is never posted.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -215,7 +215,8 @@ TEST_F(DesktopInputTest, CancelledDragStopsStepsButStillReleasesAtTheLastStep) {
   EXPECT_THROW(Run(Drag(0, 0, 1, 0), source.Token()), OperationCanceledError);
   ASSERT_EQ(Calls().size(), 6u);
   EXPECT_EQ(Calls()[0].type, MouseEventType::kLeftMouseDown);
-  for (std::size_t i = 1; i <= 4; ++i) EXPECT_EQ(Calls()[i].type, MouseEventType::kLeftMouseDragged);
+  for (std::size_t i = 1; i <= 4; ++i)
+    EXPECT_EQ(Calls()[i].type, MouseEventType::kLeftMouseDragged);
   ExpectMouse(Calls()[5], MouseEventType::kLeftMouseUp, {400, 0}, MouseButton::kLeft);
 }
 
@@ -266,9 +267,11 @@ TEST_F(DesktopInputTest, TypesEachCharacterAsOnePressAndReleaseCarryingItsUtf16U
   };
   const Case cases[] = {
       {"ab", {u"a", u"b"}},
-      {"\xD8\xA8", {u"\u0628"}},                       // Arabic beh, typed as itself
-      {"\xF0\x9F\x98\x80", {u"\U0001F600"}},           // outside the BMP: one pair with both units
-      {"a\xFF" "b", {u"a", u"\uFFFD", u"b"}},          // a byte that is not UTF-8
+      {"\xD8\xA8", {u"\u0628"}},              // Arabic beh, typed as itself
+      {"\xF0\x9F\x98\x80", {u"\U0001F600"}},  // outside the BMP: one pair with both units
+      {"a\xFF"
+       "b",
+       {u"a", u"\uFFFD", u"b"}},  // a byte that is not UTF-8
       {"\xC3\xA9\n", {u"\u00E9", u"\n"}},
   };
   for (const auto& c : cases) {
@@ -287,8 +290,8 @@ TEST_F(DesktopInputTest, TypesEachCharacterAsOnePressAndReleaseCarryingItsUtf16U
 
 TEST_F(DesktopInputTest, NamedKeysPressAndReleaseTheirKeysym) {
   const std::pair<const char*, X11::Keysym> cases[] = {
-      {"Enter", 0xff0d}, {"Tab", 0xff09},     {"Escape", 0xff1b},  {"Backspace", 0xff08},
-      {"Delete", 0xffff}, {"Home", 0xff50},   {"End", 0xff57},     {"ArrowUp", 0xff52},
+      {"Enter", 0xff0d},     {"Tab", 0xff09},       {"Escape", 0xff1b},     {"Backspace", 0xff08},
+      {"Delete", 0xffff},    {"Home", 0xff50},      {"End", 0xff57},        {"ArrowUp", 0xff52},
       {"ArrowDown", 0xff54}, {"ArrowLeft", 0xff51}, {"ArrowRight", 0xff53},
   };
   for (const auto& [name, keysym] : cases) {

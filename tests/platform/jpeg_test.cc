@@ -1,11 +1,12 @@
-// Shrinking a JPEG as the image-conversion tool does: the size bound, the quality, colours kept, and input
-// that is not a JPEG refused.
+// Shrinking a JPEG as the image-conversion tool does: the size bound, the quality, colours kept,
+// and input that is not a JPEG refused.
+#include "platform/jpeg.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "core/errors.h"
-#include "platform/jpeg.h"
 
 namespace Velarn::Platform {
 namespace {
@@ -17,7 +18,8 @@ Bytes Quadrants(Size size) {
     for (int x = 0; x < size.width; ++x) {
       std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * size.width + x) * 4;
       const int quadrant = (y >= size.height / 2 ? 2 : 0) + (x >= size.width / 2 ? 1 : 0);
-      static constexpr std::uint8_t kColours[4][3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};
+      static constexpr std::uint8_t kColours[4][3] = {
+          {0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};
       p[0] = kColours[quadrant][0];
       p[1] = kColours[quadrant][1];
       p[2] = kColours[quadrant][2];
@@ -37,16 +39,17 @@ void ExpectQuadrants(const Bytes& jpeg, Size expected) {
   for (int q = 0; q < 4; ++q) {
     const std::uint8_t* p =
         pixels.data() + (static_cast<std::size_t>(ys[q / 2]) * size.width + xs[q % 2]) * 4;
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], kBgr[q][c], 12) << "quadrant " << q << " channel " << c;
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(p[c], kBgr[q][c], 12) << "quadrant " << q << " channel " << c;
   }
 }
 
 TEST(ShrinkJpegTest, BoundsTheLongerSideAndKeepsTheColours) {
   const std::pair<Size, Size> cases[] = {
-      {{2400, 1200}, {1600, 800}},   // decoder scaling covers part of the way, libyuv the rest
-      {{3200, 1600}, {1600, 800}},   // exactly one decoder scale step
-      {{1000, 3000}, {533, 1600}},   // portrait
-      {{1280, 800}, {1280, 800}},    // already small: re-encoded, not enlarged
+      {{2400, 1200}, {1600, 800}},  // decoder scaling covers part of the way, libyuv the rest
+      {{3200, 1600}, {1600, 800}},  // exactly one decoder scale step
+      {{1000, 3000}, {533, 1600}},  // portrait
+      {{1280, 800}, {1280, 800}},   // already small: re-encoded, not enlarged
   };
   for (const auto& [from, to] : cases) {
     const Bytes source = Quadrants(from);

@@ -1,8 +1,7 @@
-// The desktop platform on a real X server (a private Xvfb started by the test command): capture of a known
-// picture through the real tools, input observed by an X client, the keymap put back, and a display that
-// goes away mid-session.
+// The desktop platform on a real X server (a private Xvfb started by the test command): capture of
+// a known picture through the real tools, input observed by an X client, the keymap put back, and a
+// display that goes away mid-session.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -22,8 +21,10 @@
 // The X client last: it brings Xlib's macros.
 #include "tests/platform/x_client.h"
 
+// clang-format off
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+// clang-format on
 
 extern char** environ;
 
@@ -70,7 +71,8 @@ class X11DesktopTest : public ::testing::Test {
     return Testing::RunToEnd(io_, std::move(task));
   }
   std::pair<int, int> Pixel(double x, double y, int width, int height) {
-    return {static_cast<int>(std::lround(x * (width - 1))), static_cast<int>(std::lround(y * (height - 1)))};
+    return {static_cast<int>(std::lround(x * (width - 1))),
+            static_cast<int>(std::lround(y * (height - 1)))};
   }
 
   boost::asio::io_context io_;
@@ -92,7 +94,7 @@ void ExpectQuadrants(const Frame& frame, Platform::Size expected) {
   }
 }
 
-TEST_F(X11DesktopTest, CapturesTheMainDisplayAsAShrunkJpegOrTheRawOneWhenShrinkingFails) {
+TEST_F(X11DesktopTest, CapturesTheMainDisplayAsABoundedJpegEvenWhenShrinkingFails) {
   TestWindow window;
   window.PaintQuadrants();
   const Platform::Size screen{window.Width(), window.Height()};
@@ -104,7 +106,7 @@ TEST_F(X11DesktopTest, CapturesTheMainDisplayAsAShrunkJpegOrTheRawOneWhenShrinki
   auto settings = Settings();
   settings.convert_tool = (scratch_ / "no-such-tool").string();
   DesktopPlatform no_shrink(settings);
-  ExpectQuadrants(*Run(no_shrink.Capture({})), screen);
+  ExpectQuadrants(*Run(no_shrink.Capture({})), Platform::FitLongestSide(screen, 1600));
   EXPECT_TRUE(fs::is_empty(scratch_));
 }
 
@@ -114,11 +116,14 @@ TEST_F(X11DesktopTest, CaptureAndInputUseTheSameRectangle) {
   ASSERT_TRUE(connection);
   const auto bounds = connection->MainDisplayBounds();
 
+  // The raw capture at full size is the frame when the converter cannot run.
   auto settings = Settings();
+  settings.capture_words = {"--region", "main", "--quality", "90"};
   settings.convert_tool = (scratch_ / "no-such-tool").string();
   DesktopPlatform platform(settings);
   const auto raw = *Run(platform.Capture({}));
-  EXPECT_EQ(Platform::JpegSize(raw), (Platform::Size{static_cast<int>(bounds.Width), static_cast<int>(bounds.Height)}));
+  EXPECT_EQ(Platform::JpegSize(raw),
+            (Platform::Size{static_cast<int>(bounds.Width), static_cast<int>(bounds.Height)}));
 
   // The far corner of the fractions is the rectangle's last pixel.
   Run(platform.Input(Pointer(S::kActionMove, 1, 1), {}));
@@ -126,7 +131,8 @@ TEST_F(X11DesktopTest, CaptureAndInputUseTheSameRectangle) {
   Window child = 0;
   int x = 0, y = 0, wx = 0, wy = 0;
   unsigned mask = 0;
-  XQueryPointer(window.Get(), DefaultRootWindow(window.Get()), &root, &child, &x, &y, &wx, &wy, &mask);
+  XQueryPointer(window.Get(), DefaultRootWindow(window.Get()), &root, &child, &x, &y, &wx, &wy,
+                &mask);
   EXPECT_EQ(x, static_cast<int>(bounds.X + bounds.Width - 1));
   EXPECT_EQ(y, static_cast<int>(bounds.Y + bounds.Height - 1));
 }
@@ -148,10 +154,11 @@ TEST_F(X11DesktopTest, PointerInputReachesAClientAtTheMappedPositions) {
   }
   const auto [cx, cy] = Pixel(0.25, 0.5, w, h);
   const auto [rx, ry] = Pixel(0.75, 0.25, w, h);
-  EXPECT_EQ(buttons, (std::vector<std::tuple<int, unsigned, int, int>>{{ButtonPress, 1, cx, cy},
-                                                                       {ButtonRelease, 1, cx, cy},
-                                                                       {ButtonPress, 3, rx, ry},
-                                                                       {ButtonRelease, 3, rx, ry}}));
+  EXPECT_EQ(buttons,
+            (std::vector<std::tuple<int, unsigned, int, int>>{{ButtonPress, 1, cx, cy},
+                                                              {ButtonRelease, 1, cx, cy},
+                                                              {ButtonPress, 3, rx, ry},
+                                                              {ButtonRelease, 3, rx, ry}}));
 
   // Scrolling: each Delta step is three wheel clicks the other way (down for a positive Delta).
   auto scroll = Pointer(S::kActionScroll, 0.5, 0.5);
@@ -187,8 +194,9 @@ TEST_F(X11DesktopTest, PointerInputReachesAClientAtTheMappedPositions) {
   EXPECT_EQ(std::make_pair(released[0].xbutton.x, released[0].xbutton.y), std::make_pair(ex, ey));
 }
 
-// The keysyms that the key events of `type` type, with the modifiers they carried, as a client that reads
-// the current keyboard map sees them (Xlib's cached map would not follow a remapping by itself).
+// The keysyms that the key events of `type` type, with the modifiers they carried, as a client that
+// reads the current keyboard map sees them (Xlib's cached map would not follow a remapping by
+// itself).
 std::vector<KeySym> TypedKeysyms(const std::vector<XEvent>& events, int type) {
   Display* reader = XOpenDisplay(nullptr);
   std::vector<KeySym> keysyms;
@@ -216,9 +224,12 @@ TEST_F(X11DesktopTest, KeysAndTextTypeExactlyTheirSymbolsAndTheKeymapIsPutBack) 
   DesktopPlatform platform(Settings());
 
   const std::pair<const char*, KeySym> keys[] = {
-      {"Enter", XK_Return}, {"Tab", XK_Tab},   {"Escape", XK_Escape},   {"Backspace", XK_BackSpace},
-      {"Delete", XK_Delete}, {"Home", XK_Home}, {"End", XK_End},         {"ArrowUp", XK_Up},
-      {"ArrowDown", XK_Down}, {"ArrowLeft", XK_Left}, {"ArrowRight", XK_Right},
+      {"Enter", XK_Return},     {"Tab", XK_Tab},
+      {"Escape", XK_Escape},    {"Backspace", XK_BackSpace},
+      {"Delete", XK_Delete},    {"Home", XK_Home},
+      {"End", XK_End},          {"ArrowUp", XK_Up},
+      {"ArrowDown", XK_Down},   {"ArrowLeft", XK_Left},
+      {"ArrowRight", XK_Right},
   };
   std::vector<KeySym> expected;
   for (const auto& [name, keysym] : keys) {
@@ -233,9 +244,12 @@ TEST_F(X11DesktopTest, KeysAndTextTypeExactlyTheirSymbolsAndTheKeymapIsPutBack) 
 
   // Latin, Latin-1, Cyrillic, Arabic, a character outside the BMP, a capital and a line feed.
   auto text = Input(S::kActionText);
-  text.Text = "a\xC3\xA9 \xD0\xB1\xD8\xA8\xF0\x9F\x98\x80" "A\n";
+  text.Text =
+      "a\xC3\xA9 \xD0\xB1\xD8\xA8\xF0\x9F\x98\x80"
+      "A\n";
   Run(platform.Input(text, {}));
-  const std::vector<KeySym> typed = {'a', 0xe9, ' ', 0x1000431, 0x1000628, 0x101F600, 'A', XK_Return};
+  const std::vector<KeySym> typed = {'a',       0xe9,      ' ', 0x1000431,
+                                     0x1000628, 0x101F600, 'A', XK_Return};
   events = window.TakeEvents();
   EXPECT_EQ(TypedKeysyms(events, KeyPress), typed);
   EXPECT_EQ(TypedKeysyms(events, KeyRelease), typed);
@@ -285,7 +299,8 @@ std::pair<pid_t, std::string> StartXvfb() {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> words = {"Xvfb", "-displayfd", fd_text, "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+  std::vector<std::string> words = {"Xvfb", "-displayfd", fd_text, "-nolisten",
+                                    "tcp",  "-screen",    "0",     "640x480x24"};
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);

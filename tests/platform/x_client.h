@@ -1,5 +1,5 @@
-// A small X client for the desktop tests: a window that covers the screen, shows a known picture and
-// records the input that reaches it.
+// A small X client for the desktop tests: a window that covers the screen, shows a known picture
+// and records the input that reaches it.
 #pragma once
 
 #include <poll.h>
@@ -9,8 +9,10 @@
 #include <vector>
 
 // X11 headers last: their macros would break headers included after them.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+// clang-format on
 
 namespace Velarn::Testing {
 
@@ -28,11 +30,12 @@ class TestWindow {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixel = BlackPixel(display_, screen);
-    attributes.event_mask = ExposureMask | StructureNotifyMask | PointerMotionMask | ButtonPressMask |
-                            ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
-    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(width_),
-                            static_cast<unsigned>(height_), 0, CopyFromParent, InputOutput, CopyFromParent,
-                            CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    attributes.event_mask = ExposureMask | StructureNotifyMask | PointerMotionMask |
+                            ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
+    window_ =
+        XCreateWindow(display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(width_),
+                      static_cast<unsigned>(height_), 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
     XMapRaised(display_, window_);
     WaitFor([](const XEvent& event) { return event.type == Expose; });
     XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
@@ -51,7 +54,8 @@ class TestWindow {
     for (int q = 0; q < 4; ++q) {
       XSetForeground(display_, gc, kQuadrantPixels[q]);
       XFillRectangle(display_, window_, gc, (q % 2) * width_ / 2, (q / 2) * height_ / 2,
-                     static_cast<unsigned>(width_ - width_ / 2), static_cast<unsigned>(height_ - height_ / 2));
+                     static_cast<unsigned>(width_ - width_ / 2),
+                     static_cast<unsigned>(height_ - height_ / 2));
     }
     XFreeGC(display_, gc);
     XSync(display_, False);
@@ -87,8 +91,10 @@ class TestWindow {
         XNextEvent(display_, &event);
         if (predicate(event)) return;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("the test window saw no expected event in time");
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        throw std::runtime_error("the test window saw no expected event in time");
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
       poll(&fd, 1, static_cast<int>(left.count()));
     }

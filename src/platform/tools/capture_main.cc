@@ -1,10 +1,13 @@
-// velarn-capture: writes one JPEG picture of the main display (the RandR primary output, else the whole
-// screen) of the X display that DISPLAY names.
+// velarn-capture: writes one JPEG picture of the whole main display (the RandR primary output, else
+// the whole screen) of the X display that DISPLAY names, optionally made to fit a number of pixels
+// on its longer side (never enlarged).
 //
-//   velarn-capture --region main --quality <1-100> <output.jpg>
+//   velarn-capture --region main [--longest <pixels>] [--quality <1-100>] <output.jpg>
 //
-// Exit code 0 when the picture was written, 1 when it could not be taken or written (nothing is left at
-// the path then), 2 for wrong argument words.
+// Scaling here, while the pixels are still raw, spares the next step a decode at full size and
+// keeps the picture within a frame's bounds even when it is sent as it is. Exit code 0 when the
+// picture was written, 1 when it could not be taken or written (nothing is left at the path then),
+// 2 for wrong argument words.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -19,8 +22,13 @@ namespace X11 = Velarn::Platform::X11;
 
 namespace {
 
+// High enough that the frame's own encoding at a lower quality decides what the viewer sees.
+constexpr int kDefaultQuality = 80;
+
 int Usage() {
-  std::fputs("usage: velarn-capture --region main --quality <1-100> <output.jpg>\n", stderr);
+  std::fputs(
+      "usage: velarn-capture --region main [--longest <pixels>] [--quality <1-100>] <output.jpg>\n",
+      stderr);
   return Tools::kExitUsage;
 }
 
@@ -28,13 +36,16 @@ int Usage() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  int quality = 0;
+  int quality = kDefaultQuality;
+  int longest = 0;
   std::string output;
   bool region = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--region" && i + 1 < args.size() && args[i + 1] == "main") {
       region = true;
       ++i;
+    } else if (args[i] == "--longest" && i + 1 < args.size()) {
+      if (!Tools::ParseNumber(args[++i], 1, 65535, longest)) return Usage();
     } else if (args[i] == "--quality" && i + 1 < args.size()) {
       if (!Tools::ParseNumber(args[++i], 1, 100, quality)) return Usage();
     } else if (output.empty() && !args[i].empty() && args[i][0] != '-') {
@@ -43,7 +54,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (!region || quality == 0 || output.empty()) return Usage();
+  if (!region || output.empty()) return Usage();
 
   try {
     auto grabber = X11::ScreenGrabber::Open();
@@ -52,8 +63,16 @@ int main(int argc, char** argv) {
       return Tools::kExitFailed;
     }
     const auto image = grabber->Grab();
-    const auto jpeg = Velarn::Platform::EncodeBgrx(image.pixels, {image.width, image.height}, image.stride,
-                                                   quality);
+    const Velarn::Platform::Size size{image.width, image.height};
+    const auto target = longest ? Velarn::Platform::FitLongestSide(size, longest) : size;
+    Velarn::Platform::Bytes jpeg;
+    if (target == size) {
+      jpeg = Velarn::Platform::EncodeBgrx(image.pixels, size, image.stride, quality);
+    } else {
+      std::vector<std::uint8_t> scaled;
+      Velarn::Platform::ScaleBgrx(image.pixels, size, image.stride, target, scaled);
+      jpeg = Velarn::Platform::EncodeBgrx(scaled.data(), target, target.width * 4, quality);
+    }
     if (!Tools::WriteNewFile(output, jpeg)) {
       std::perror("velarn-capture: writing the picture");
       return Tools::kExitFailed;

@@ -1,10 +1,11 @@
-// velarn-shrink: writes a JPEG copy of a JPEG picture at a given quality, made to fit a number of pixels
-// on its longer side (never enlarged).
+// velarn-shrink: writes a JPEG copy of a JPEG picture at a given quality, made to fit a number of
+// pixels on its longer side (never enlarged).
 //
-//   velarn-shrink --set format jpeg --set quality <1-100> --longest <pixels> <input.jpg> --out <output>
+//   velarn-shrink --set format jpeg --set quality <1-100> --longest <pixels> <input.jpg> --out
+//   <output>
 //
-// Exit code 0 when the copy was written, 1 when the input could not be read or converted or the output
-// not written (nothing is left at the output path then), 2 for wrong argument words.
+// Exit code 0 when the copy was written, 1 when the input could not be read or converted or the
+// output not written (nothing is left at the output path then), 2 for wrong argument words.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -19,7 +20,8 @@ namespace {
 
 int Usage() {
   std::fputs(
-      "usage: velarn-shrink --set format jpeg --set quality <1-100> --longest <pixels> <input> --out "
+      "usage: velarn-shrink --set format jpeg --set quality <1-100> --longest <pixels> <input> "
+      "--out "
       "<output>\n",
       stderr);
   return Tools::kExitUsage;
@@ -54,7 +56,8 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (!jpeg_format || quality == 0 || longest == 0 || input.empty() || output.empty()) return Usage();
+  if (!jpeg_format || quality == 0 || longest == 0 || input.empty() || output.empty())
+    return Usage();
 
   std::vector<std::uint8_t> source;
   if (!Tools::ReadWholeFile(input, source)) {

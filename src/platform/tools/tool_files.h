@@ -1,6 +1,6 @@
-// File reading and writing shared by the two command-line tools. They write only the path they are given,
-// create it new (never through a symbolic link, never over an existing file) and owner-only, and remove
-// what they wrote when they fail.
+// File reading and writing shared by the two command-line tools. They write only the path they are
+// given, create it new (never through a symbolic link, never over an existing file) and owner-only,
+// and remove what they wrote when they fail.
 #pragma once
 
 #include <fcntl.h>

@@ -1,20 +1,23 @@
 #include "platform/x11/connection.h"
-#include "core/errors.h"
 
 #include <mutex>
 #include <unordered_map>
 
+#include "core/errors.h"
+
 // X11 headers last: their macros (Status, None, Bool) would break the headers above.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+// clang-format on
 
 namespace Velarn::Platform::X11 {
 
 namespace {
 
-// Xlib's error handlers are process-wide. Ours answers for the displays that Connections own and hands
-// every other display to the handler that was installed before, so a toolkit in the same process keeps
-// its own error handling.
+// Xlib's error handlers are process-wide. Ours answers for the displays that Connections own and
+// hands every other display to the handler that was installed before, so a toolkit in the same
+// process keeps its own error handling.
 struct Registry {
   std::mutex mutex;
   std::unordered_map<Display*, Connection*> connections;
@@ -51,8 +54,8 @@ int OnIoError(Display* display) {
   return registry.previous_io ? registry.previous_io(display) : 0;
 }
 
-// Called after the I/O error handler in place of exit(): returning leaves the display marked dead, and
-// Xlib refuses further traffic on it.
+// Called after the I/O error handler in place of exit(): returning leaves the display marked dead,
+// and Xlib refuses further traffic on it.
 void OnIoErrorExit(Display* display, void* /*data*/) {
   if (auto* connection = TheRegistry().Find(display)) connection->MarkLost();
 }
@@ -131,8 +134,9 @@ Rect Connection::MainDisplayBounds() {
           if (info->crtc != None) {
             if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display_, resources, info->crtc)) {
               if (crtc->mode != None) {
-                output.crtc = Rect{static_cast<double>(crtc->x), static_cast<double>(crtc->y),
-                                   static_cast<double>(crtc->width), static_cast<double>(crtc->height)};
+                output.crtc =
+                    Rect{static_cast<double>(crtc->x), static_cast<double>(crtc->y),
+                         static_cast<double>(crtc->width), static_cast<double>(crtc->height)};
               }
               XRRFreeCrtcInfo(crtc);
             }

@@ -1,9 +1,9 @@
-// One Xlib connection whose failures become errors of the core instead of ending the process. Xlib's own
-// handlers print and exit on a lost server; a Connection records X errors for its requests and marks itself
-// lost when the server goes away, and every later use reports that.
+// One Xlib connection whose failures become errors of the core instead of ending the process.
+// Xlib's own handlers print and exit on a lost server; a Connection records X errors for its
+// requests and marks itself lost when the server goes away, and every later use reports that.
 //
-// Threading: a Connection is used by one thread at a time. Capture and input each open their own, so they
-// can run at the same time without sharing Xlib state.
+// Threading: a Connection is used by one thread at a time. Capture and input each open their own,
+// so they can run at the same time without sharing Xlib state.
 #pragma once
 
 #include <atomic>
@@ -33,15 +33,15 @@ class Connection {
   // True once the server closed the connection or broke its protocol; nothing reaches it any more.
   [[nodiscard]] bool Lost() const { return lost_.load(); }
 
-  // Waits until the server handled every request sent so far. False when one of them failed since the last
-  // Sync, or when the connection is lost.
+  // Waits until the server handled every request sent so far. False when one of them failed since
+  // the last Sync, or when the connection is lost.
   bool Sync();
 
   // Whether the server offers an extension, by its protocol name.
   bool HasExtension(const char* name) const;
 
-  // The main display's rectangle (see ChooseMainDisplay); the whole screen when RandR is missing or fails.
-  // Raises IoError when the connection is lost.
+  // The main display's rectangle (see ChooseMainDisplay); the whole screen when RandR is missing or
+  // fails. Raises IoError when the connection is lost.
   Rect MainDisplayBounds();
 
   // Records an X error against this connection (from the process-wide handler).

@@ -7,9 +7,11 @@ Rect ChooseMainDisplay(const ScreenLayout& layout) {
   for (const auto& output : layout.outputs) {
     if (!output.primary || !output.crtc) continue;
     const Rect& crtc = *output.crtc;
-    // A CRTC partly outside the screen (a panning or a layout being changed) cannot be captured whole.
+    // A CRTC partly outside the screen (a panning or a layout being changed) cannot be captured
+    // whole.
     const bool inside = crtc.Width > 0 && crtc.Height > 0 && crtc.X >= 0 && crtc.Y >= 0 &&
-                        crtc.X + crtc.Width <= screen.Width && crtc.Y + crtc.Height <= screen.Height;
+                        crtc.X + crtc.Width <= screen.Width &&
+                        crtc.Y + crtc.Height <= screen.Height;
     return inside ? crtc : screen;
   }
   return screen;

@@ -1,5 +1,5 @@
-// Points and rectangles of the desktop, and the choice of the one rectangle that both the screen capture and
-// input injection treat as the main display.
+// Points and rectangles of the desktop, and the choice of the one rectangle that both the screen
+// capture and input injection treat as the main display.
 #pragma once
 
 #include <optional>
@@ -7,7 +7,8 @@
 
 namespace Velarn::Platform::X11 {
 
-// A position on the X screen in pixels; doubles, so a mapped fraction is not rounded before it must be.
+// A position on the X screen in pixels; doubles, so a mapped fraction is not rounded before it must
+// be.
 struct Point {
   double X = 0;
   double Y = 0;
@@ -23,8 +24,8 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
-// What RandR tells about the screen: its size and, per output, whether it is the primary one and the
-// rectangle of the CRTC that drives it (none when the output is off).
+// What RandR tells about the screen: its size and, per output, whether it is the primary one and
+// the rectangle of the CRTC that drives it (none when the output is off).
 struct ScreenLayout {
   struct Output {
     bool primary = false;
@@ -35,9 +36,9 @@ struct ScreenLayout {
   std::vector<Output> outputs;
 };
 
-// The main display: the primary output's CRTC when there is one that is lit and lies on the screen, else
-// the whole screen. Capture and input both use this one rectangle, so a viewer's fractions land on the
-// pixels it was shown.
+// The main display: the primary output's CRTC when there is one that is lit and lies on the screen,
+// else the whole screen. Capture and input both use this one rectangle, so a viewer's fractions
+// land on the pixels it was shown.
 Rect ChooseMainDisplay(const ScreenLayout& layout);
 
 }  // namespace Velarn::Platform::X11

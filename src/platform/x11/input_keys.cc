@@ -1,11 +1,13 @@
-#include "core/shared_constants.h"
-#include "platform/x11/input_sink.h"
-
 #include <array>
 #include <utility>
 
+#include "core/shared_constants.h"
+#include "platform/x11/input_sink.h"
+
 // X11 headers last: their macros (Status, None, Bool) would break the headers above.
+// clang-format off
 #include <X11/keysym.h>
+// clang-format on
 
 namespace Velarn::Platform::X11 {
 
@@ -47,8 +49,8 @@ Keysym KeysymForCodePoint(char32_t code_point) {
     default:
       break;
   }
-  // Latin-1's printable characters have keysyms equal to their code points; everything else, Latin-1's
-  // other control characters included, takes the Unicode keysym range.
+  // Latin-1's printable characters have keysyms equal to their code points; everything else,
+  // Latin-1's other control characters included, takes the Unicode keysym range.
   if ((code_point >= 0x20 && code_point <= 0x7e) || (code_point >= 0xa0 && code_point <= 0xff)) {
     return code_point;
   }

@@ -1,12 +1,14 @@
 #include "platform/x11/screen_access.h"
+
 #include "core/errors.h"
 #include "platform/x11/connection.h"
 
-
 // X11 headers last: their macros (Status, None, Bool) would break the headers above.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+// clang-format on
 
 namespace Velarn::Platform::X11 {
 

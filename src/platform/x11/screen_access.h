@@ -1,6 +1,6 @@
-// The permission checks that decide whether this machine may share its screen and apply a viewer's input.
-// On X11 there are no per-application permissions: capture needs a reachable display whose root window can
-// be read, input needs the XTEST extension.
+// The permission checks that decide whether this machine may share its screen and apply a viewer's
+// input. On X11 there are no per-application permissions: capture needs a reachable display whose
+// root window can be read, input needs the XTEST extension.
 #pragma once
 
 namespace Velarn::Platform::X11 {
@@ -18,7 +18,8 @@ class IScreenAccess {
   [[nodiscard]] virtual bool InputTrusted() = 0;
 };
 
-// The checks against the display that DISPLAY names; each opens a short-lived connection of its own.
+// The checks against the display that DISPLAY names; each opens a short-lived connection of its
+// own.
 class DisplayAccess final : public IScreenAccess {
  public:
   bool DisplayReachable() override;

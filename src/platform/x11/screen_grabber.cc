@@ -1,12 +1,15 @@
 #include "platform/x11/screen_grabber.h"
-#include "core/errors.h"
 
 #include <cstring>
 
+#include "core/errors.h"
+
 // X11 headers last: their macros (Status, None, Bool) would break the headers above.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+// clang-format on
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -19,8 +22,9 @@ constexpr const char* kLostText = "The X display connection was lost.";
 
 // Whether the image's pixels already are BGRX bytes, so they can be used without a copy.
 bool IsBgrx(const XImage* image) {
-  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
-         image->green_mask == 0x00ff00 && image->blue_mask == 0x0000ff;
+  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+         image->red_mask == 0xff0000 && image->green_mask == 0x00ff00 &&
+         image->blue_mask == 0x0000ff;
 }
 
 int Shift(unsigned long mask) {
@@ -75,7 +79,8 @@ std::unique_ptr<ScreenGrabber> ScreenGrabber::Open() {
   return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(connection)));
 }
 
-ScreenGrabber::ScreenGrabber(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {
+ScreenGrabber::ScreenGrabber(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {
   use_shm_ = XShmQueryExtension(connection_->Get()) == True;
 }
 
@@ -108,9 +113,10 @@ ScreenGrabber::Image ScreenGrabber::GrabShm(const Rect& bounds) {
     auto shm = std::make_unique<Shm>();
     shm->display = display;
     const int screen = connection_->Screen();
-    shm->image = XShmCreateImage(display, DefaultVisual(display, screen),
-                                 static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
-                                 &shm->info, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    shm->image =
+        XShmCreateImage(display, DefaultVisual(display, screen),
+                        static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
+                        &shm->info, static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (!shm->image) throw Core::InvalidOperationError(kRefusedText);
     const auto bytes = static_cast<std::size_t>(shm->image->bytes_per_line) * height;
     shm->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -125,7 +131,8 @@ ScreenGrabber::Image ScreenGrabber::GrabShm(const Rect& bounds) {
     XShmAttach(display, &shm->info);
     shm->attached = true;
     const bool attached = connection_->Sync();
-    // Marked for removal at once: the segment goes away with its last user, even if this process dies.
+    // Marked for removal at once: the segment goes away with its last user, even if this process
+    // dies.
     shmctl(shm->info.shmid, IPC_RMID, nullptr);
     if (!attached) {
       shm->attached = false;
@@ -142,7 +149,8 @@ ScreenGrabber::Image ScreenGrabber::GrabShm(const Rect& bounds) {
   }
   XImage* image = shm_->image;
   if (IsBgrx(image)) {
-    return {reinterpret_cast<const std::uint8_t*>(image->data), width, height, image->bytes_per_line};
+    return {reinterpret_cast<const std::uint8_t*>(image->data), width, height,
+            image->bytes_per_line};
   }
   ConvertToBgrx(image, converted_);
   return {converted_.data(), width, height, width * 4};

@@ -1,5 +1,5 @@
-// Reads the main display's pixels into memory: through MIT-SHM when the server offers it (the server
-// copies straight into a shared segment), else with a plain GetImage.
+// Reads the main display's pixels into memory: through MIT-SHM when the server offers it (the
+// server copies straight into a shared segment), else with a plain GetImage.
 //
 // Threading: one thread at a time; it owns its own connection.
 #pragma once
@@ -29,8 +29,9 @@ class ScreenGrabber {
   ScreenGrabber& operator=(const ScreenGrabber&) = delete;
   ~ScreenGrabber();
 
-  // The main display's rectangle (the same one input injection maps onto), read now. Raises IoError when
-  // the display is lost and InvalidOperationError when the server refuses to hand out its pixels.
+  // The main display's rectangle (the same one input injection maps onto), read now. Raises IoError
+  // when the display is lost and InvalidOperationError when the server refuses to hand out its
+  // pixels.
   Image Grab();
 
  private:

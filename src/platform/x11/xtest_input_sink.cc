@@ -4,9 +4,11 @@
 #include <cmath>
 
 // X11 headers last: their macros (Status, None, Bool) would break the headers above.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+// clang-format on
 
 namespace Velarn::Platform::X11 {
 
@@ -19,7 +21,8 @@ constexpr unsigned kWheelDownButton = 5;
 
 int Pixel(double coordinate) { return static_cast<int>(std::lround(coordinate)); }
 
-// The one character that `units` holds, or U+FFFD when they are not exactly one well-formed character.
+// The one character that `units` holds, or U+FFFD when they are not exactly one well-formed
+// character.
 char32_t CodePointOf(std::u16string_view units) {
   if (units.size() == 1 && (units[0] < 0xD800 || units[0] > 0xDFFF)) return units[0];
   if (units.size() == 2 && units[0] >= 0xD800 && units[0] <= 0xDBFF && units[1] >= 0xDC00 &&
@@ -38,7 +41,8 @@ std::unique_ptr<XTestInputSink> XTestInputSink::Open() {
   int error_base = 0;
   int major = 0;
   int minor = 0;
-  if (!XTestQueryExtension(connection->Get(), &event_base, &error_base, &major, &minor)) return nullptr;
+  if (!XTestQueryExtension(connection->Get(), &event_base, &error_base, &major, &minor))
+    return nullptr;
   return std::unique_ptr<XTestInputSink>(new XTestInputSink(std::move(connection)));
 }
 
@@ -51,8 +55,8 @@ XTestInputSink::XTestInputSink(std::unique_ptr<Connection> connection)
   int max_keycode = 0;
   XDisplayKeycodes(display, &min_keycode, &max_keycode);
   const int count = max_keycode - min_keycode + 1;
-  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_keycode), count,
-                                    &keysyms_per_keycode_);
+  KeySym* map =
+      XGetKeyboardMapping(display, static_cast<KeyCode>(min_keycode), count, &keysyms_per_keycode_);
   if (map) {
     for (int i = 0; i < count; ++i) {
       const KeySym* row = map + static_cast<std::ptrdiff_t>(i) * keysyms_per_keycode_;
@@ -67,7 +71,8 @@ XTestInputSink::XTestInputSink(std::unique_ptr<Connection> connection)
 
 XTestInputSink::~XTestInputSink() {
   if (!connection_->Lost()) {
-    for (const unsigned keycode : keys_down_) XTestFakeKeyEvent(connection_->Get(), keycode, False, CurrentTime);
+    for (const unsigned keycode : keys_down_)
+      XTestFakeKeyEvent(connection_->Get(), keycode, False, CurrentTime);
     for (const unsigned button : buttons_down_) {
       XTestFakeButtonEvent(connection_->Get(), button, False, CurrentTime);
     }
@@ -92,9 +97,10 @@ Rect XTestInputSink::MainDisplayBounds() { return connection_->MainDisplayBounds
 bool XTestInputSink::PostMouse(MouseEventType type, Point position, MouseButton button) {
   if (connection_->Lost()) return false;
   Display* display = connection_->Get();
-  // X has no pointer event that carries a position and a button at once: a press or release happens where
-  // the pointer is, so it is moved there first.
-  XTestFakeMotionEvent(display, connection_->Screen(), Pixel(position.X), Pixel(position.Y), CurrentTime);
+  // X has no pointer event that carries a position and a button at once: a press or release happens
+  // where the pointer is, so it is moved there first.
+  XTestFakeMotionEvent(display, connection_->Screen(), Pixel(position.X), Pixel(position.Y),
+                       CurrentTime);
   switch (type) {
     case MouseEventType::kMouseMoved:
     case MouseEventType::kLeftMouseDragged:
@@ -183,7 +189,8 @@ unsigned XTestInputSink::KeycodeFor(Keysym keysym, bool layout_first) {
   // The same symbol in every column: one level, one group, so modifiers and the layout group cannot
   // change it.
   std::vector<KeySym> symbols(static_cast<std::size_t>(keysyms_per_keycode_), keysym);
-  XChangeKeyboardMapping(display, static_cast<int>(keycode), keysyms_per_keycode_, symbols.data(), 1);
+  XChangeKeyboardMapping(display, static_cast<int>(keycode), keysyms_per_keycode_, symbols.data(),
+                         1);
   bound_[keysym] = keycode;
   last_use_[keycode] = ++clock_;
   return keycode;
