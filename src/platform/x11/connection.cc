@@ -88,10 +88,13 @@ Connection::Connection(XDisplay* display) : display_(display) {
 }
 
 Connection::~Connection() {
+  // Still registered while closing, so errors of the final round trip land here; afterwards the entry
+  // goes only if it is still ours (another thread may have been handed the same address meanwhile).
   XCloseDisplay(display_);
   auto& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
-  registry.connections.erase(display_);
+  const auto it = registry.connections.find(display_);
+  if (it != registry.connections.end() && it->second == this) registry.connections.erase(it);
 }
 
 int Connection::Screen() const { return DefaultScreen(display_); }
