@@ -2,7 +2,9 @@
 
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
+#include <sys/mman.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -58,6 +60,24 @@ tjscalingfactor DecodeScale(Size source, Size target) {
   return best;
 }
 
+// Maps a new buffer's pages in one call instead of one fault per page; the tools are fresh
+// processes for every frame, and where faults are costly (virtual machines) they would dominate.
+void PopulateForWrite(std::uint8_t* data, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+}
+
+// A buffer of `bytes` zero bytes whose pages are mapped up front.
+std::vector<std::uint8_t> NewBuffer(std::size_t bytes) {
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(bytes);
+  PopulateForWrite(buffer.data(), bytes);
+  buffer.resize(bytes);
+  return buffer;
+}
+
 Bytes ShrinkYuv420(void* decoder, std::span<const std::uint8_t> jpeg, Size scaled, Size target,
                    int quality) {
   // Decoded planes at the decoder's scale.
@@ -69,7 +89,7 @@ Bytes ShrinkYuv420(void* decoder, std::span<const std::uint8_t> jpeg, Size scale
     plane_size[c] = {tjPlaneWidth(c, scaled.width, TJSAMP_420),
                      tjPlaneHeight(c, scaled.height, TJSAMP_420)};
     strides[c] = plane_size[c].width;
-    planes[c].resize(static_cast<std::size_t>(plane_size[c].width) * plane_size[c].height);
+    planes[c] = NewBuffer(static_cast<std::size_t>(plane_size[c].width) * plane_size[c].height);
     pointers[c] = planes[c].data();
   }
   // No fast-IDCT flag when decoding: with decoder scaling it corrupts the chroma planes
@@ -88,7 +108,7 @@ Bytes ShrinkYuv420(void* decoder, std::span<const std::uint8_t> jpeg, Size scale
       const Size size{tjPlaneWidth(c, target.width, TJSAMP_420),
                       tjPlaneHeight(c, target.height, TJSAMP_420)};
       out_strides[c] = size.width;
-      out_planes[c].resize(static_cast<std::size_t>(size.width) * size.height);
+      out_planes[c] = NewBuffer(static_cast<std::size_t>(size.width) * size.height);
       out_pointers[c] = out_planes[c].data();
     }
     if (libyuv::I420Scale(pointers[0], strides[0], pointers[1], strides[1], pointers[2], strides[2],
@@ -138,7 +158,12 @@ Bytes EncodeBgrx(const std::uint8_t* pixels, Size size, int stride, int quality)
 
 void ScaleBgrx(const std::uint8_t* pixels, Size from, int stride, Size to,
                std::vector<std::uint8_t>& out) {
-  out.resize(static_cast<std::size_t>(to.width) * to.height * 4);
+  const auto bytes = static_cast<std::size_t>(to.width) * to.height * 4;
+  if (out.capacity() < bytes) {
+    out.reserve(bytes);
+    PopulateForWrite(out.data(), bytes);
+  }
+  out.resize(bytes);
   if (libyuv::ARGBScale(pixels, stride, from.width, from.height, out.data(), to.width * 4, to.width,
                         to.height, libyuv::kFilterBox) != 0) {
     throw Core::InvalidDataError("The picture could not be scaled.");
@@ -188,7 +213,7 @@ Bytes ShrinkJpeg(std::span<const std::uint8_t> jpeg, int longest, int quality) {
     return ShrinkYuv420(decoder.get(), jpeg, scaled, target, quality);
   }
 
-  Bytes pixels(static_cast<std::size_t>(scaled.width) * scaled.height * 4);
+  Bytes pixels = NewBuffer(static_cast<std::size_t>(scaled.width) * scaled.height * 4);
   if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), pixels.data(), scaled.width,
                     scaled.width * 4, scaled.height, TJPF_BGRX, 0) != 0) {
     Fail(decoder.get(), "The picture could not be decoded");

@@ -24,6 +24,9 @@ namespace {
 
 // High enough that the frame's own encoding at a lower quality decides what the viewer sees.
 constexpr int kDefaultQuality = 80;
+// One grab per process: a small segment filled band by band costs the X server far less than a
+// fresh segment of the whole screen.
+constexpr int kBandRows = 64;
 
 int Usage() {
   std::fputs(
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
   if (!region || output.empty()) return Usage();
 
   try {
-    auto grabber = X11::ScreenGrabber::Open();
+    auto grabber = X11::ScreenGrabber::Open(kBandRows);
     if (!grabber) {
       std::fputs("velarn-capture: no X display is reachable\n", stderr);
       return Tools::kExitFailed;

@@ -1,5 +1,6 @@
 #include "platform/x11/screen_grabber.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.h"
@@ -11,7 +12,9 @@
 #include <X11/extensions/XShm.h>
 // clang-format on
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 namespace Velarn::Platform::X11 {
 
@@ -55,10 +58,19 @@ void ConvertToBgrx(XImage* image, std::vector<std::uint8_t>& out) {
   }
 }
 
+// Maps a new buffer's pages in one call instead of one fault per page.
+void MapAtOnce(std::uint8_t* data, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+}
+
 }  // namespace
 
 struct ScreenGrabber::Shm {
   Display* display = nullptr;
+  int rows = 0;
   XShmSegmentInfo info{};
   XImage* image = nullptr;
   bool attached = false;
@@ -73,14 +85,14 @@ struct ScreenGrabber::Shm {
   }
 };
 
-std::unique_ptr<ScreenGrabber> ScreenGrabber::Open() {
+std::unique_ptr<ScreenGrabber> ScreenGrabber::Open(int band_rows) {
   auto connection = Connection::Open();
   if (!connection) return nullptr;
-  return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(connection)));
+  return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(connection), band_rows));
 }
 
-ScreenGrabber::ScreenGrabber(std::unique_ptr<Connection> connection)
-    : connection_(std::move(connection)) {
+ScreenGrabber::ScreenGrabber(std::unique_ptr<Connection> connection, int band_rows)
+    : connection_(std::move(connection)), band_rows_(band_rows) {
   use_shm_ = XShmQueryExtension(connection_->Get()) == True;
 }
 
@@ -108,17 +120,19 @@ ScreenGrabber::Image ScreenGrabber::GrabShm(const Rect& bounds) {
   Display* display = connection_->Get();
   const int width = static_cast<int>(bounds.Width);
   const int height = static_cast<int>(bounds.Height);
-  if (!shm_ || shm_->image->width != width || shm_->image->height != height) {
+  const int rows = band_rows_ > 0 ? std::min(band_rows_, height) : height;
+  if (!shm_ || shm_->image->width != width || shm_->rows != rows) {
     shm_.reset();
     auto shm = std::make_unique<Shm>();
     shm->display = display;
+    shm->rows = rows;
     const int screen = connection_->Screen();
     shm->image =
         XShmCreateImage(display, DefaultVisual(display, screen),
                         static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
-                        &shm->info, static_cast<unsigned>(width), static_cast<unsigned>(height));
+                        &shm->info, static_cast<unsigned>(width), static_cast<unsigned>(rows));
     if (!shm->image) throw Core::InvalidOperationError(kRefusedText);
-    const auto bytes = static_cast<std::size_t>(shm->image->bytes_per_line) * height;
+    const auto bytes = static_cast<std::size_t>(shm->image->bytes_per_line) * rows;
     shm->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (shm->info.shmid < 0) throw Core::InvalidOperationError(kRefusedText);
     shm->info.shmaddr = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
@@ -141,13 +155,41 @@ ScreenGrabber::Image ScreenGrabber::GrabShm(const Rect& bounds) {
     }
     shm_ = std::move(shm);
   }
-  XShmGetImage(display, connection_->Root(), shm_->image, static_cast<int>(bounds.X),
-               static_cast<int>(bounds.Y), AllPlanes);
-  if (!connection_->Sync()) {
-    if (connection_->Lost()) throw Core::IoError(kLostText);
-    throw Core::InvalidOperationError(kRefusedText);
-  }
   XImage* image = shm_->image;
+  if (rows < height && !IsBgrx(image)) {
+    // Bands are copied as BGRX rows; other pixel layouts take the whole picture at once.
+    band_rows_ = 0;
+    return GrabShm(bounds);
+  }
+
+  // In bands, the server fills the same small segment again and again instead of touching a fresh
+  // segment of the whole picture's size, whose page faults cost more than the copy where faults are
+  // expensive (virtual machines).
+  const bool banded = rows < height;
+  const auto row_bytes = static_cast<std::size_t>(width) * 4;
+  if (banded && converted_.size() != row_bytes * height) {
+    converted_.clear();
+    converted_.reserve(row_bytes * height);
+    MapAtOnce(converted_.data(), row_bytes * height);
+    converted_.resize(row_bytes * height);
+  }
+  for (int y = 0; y < height; y += rows) {
+    const int count = std::min(rows, height - y);
+    image->height = count;
+    XShmGetImage(display, connection_->Root(), image, static_cast<int>(bounds.X),
+                 static_cast<int>(bounds.Y) + y, AllPlanes);
+    image->height = rows;
+    if (!connection_->Sync()) {
+      if (connection_->Lost()) throw Core::IoError(kLostText);
+      throw Core::InvalidOperationError(kRefusedText);
+    }
+    if (!banded) break;
+    for (int r = 0; r < count; ++r) {
+      std::memcpy(converted_.data() + static_cast<std::size_t>(y + r) * row_bytes,
+                  image->data + static_cast<std::ptrdiff_t>(r) * image->bytes_per_line, row_bytes);
+    }
+  }
+  if (banded) return {converted_.data(), width, height, static_cast<int>(row_bytes)};
   if (IsBgrx(image)) {
     return {reinterpret_cast<const std::uint8_t*>(image->data), width, height,
             image->bytes_per_line};

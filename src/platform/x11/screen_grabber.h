@@ -22,8 +22,10 @@ class ScreenGrabber {
     int stride = 0;
   };
 
-  // Null when no display can be reached.
-  static std::unique_ptr<ScreenGrabber> Open();
+  // Null when no display can be reached. With `band_rows` the picture is fetched that many rows at
+  // a time through a small shared segment (cheaper for a process that grabs once); 0 fetches it
+  // whole (cheaper for one that grabs again and again).
+  static std::unique_ptr<ScreenGrabber> Open(int band_rows = 0);
 
   ScreenGrabber(const ScreenGrabber&) = delete;
   ScreenGrabber& operator=(const ScreenGrabber&) = delete;
@@ -36,11 +38,12 @@ class ScreenGrabber {
 
  private:
   struct Shm;
-  explicit ScreenGrabber(std::unique_ptr<Connection> connection);
+  ScreenGrabber(std::unique_ptr<Connection> connection, int band_rows);
   Image GrabShm(const Rect& bounds);
   Image GrabPlain(const Rect& bounds);
 
   std::unique_ptr<Connection> connection_;
+  int band_rows_ = 0;
   bool use_shm_ = false;
   std::unique_ptr<Shm> shm_;
   std::vector<std::uint8_t> converted_;
