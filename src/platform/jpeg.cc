@@ -1,5 +1,6 @@
 #include "platform/jpeg.h"
 
+#include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 #include <sys/mman.h>
@@ -80,61 +81,63 @@ std::vector<std::uint8_t> NewBuffer(std::size_t bytes) {
 
 Bytes ShrinkYuv420(void* decoder, std::span<const std::uint8_t> jpeg, Size scaled, Size target,
                    int quality) {
-  // Decoded planes at the decoder's scale.
-  int strides[3];
-  Size plane_size[3];
-  std::vector<std::uint8_t> planes[3];
-  unsigned char* pointers[3];
-  for (int c = 0; c < 3; ++c) {
-    plane_size[c] = {tjPlaneWidth(c, scaled.width, TJSAMP_420),
-                     tjPlaneHeight(c, scaled.height, TJSAMP_420)};
-    strides[c] = plane_size[c].width;
-    planes[c] = NewBuffer(static_cast<std::size_t>(plane_size[c].width) * plane_size[c].height);
-    pointers[c] = planes[c].data();
-  }
+  Yuv420 picture(scaled);
+  unsigned char* planes[3] = {picture.Plane(0), picture.Plane(1), picture.Plane(2)};
+  int strides[3] = {picture.Stride(0), picture.Stride(1), picture.Stride(2)};
   // No fast-IDCT flag when decoding: with decoder scaling it corrupts the chroma planes
   // (libjpeg-turbo 2.1), and the scaled IDCTs are cheap anyway.
-  if (tjDecompressToYUVPlanes(decoder, jpeg.data(), jpeg.size(), pointers, scaled.width, strides,
+  if (tjDecompressToYUVPlanes(decoder, jpeg.data(), jpeg.size(), planes, scaled.width, strides,
                               scaled.height, 0) != 0) {
     Fail(decoder, "The picture could not be decoded");
   }
-
-  const unsigned char* source[3] = {pointers[0], pointers[1], pointers[2]};
-  int out_strides[3];
-  std::vector<std::uint8_t> out_planes[3];
-  if (!(scaled == target)) {
-    unsigned char* out_pointers[3];
-    for (int c = 0; c < 3; ++c) {
-      const Size size{tjPlaneWidth(c, target.width, TJSAMP_420),
-                      tjPlaneHeight(c, target.height, TJSAMP_420)};
-      out_strides[c] = size.width;
-      out_planes[c] = NewBuffer(static_cast<std::size_t>(size.width) * size.height);
-      out_pointers[c] = out_planes[c].data();
-    }
-    if (libyuv::I420Scale(pointers[0], strides[0], pointers[1], strides[1], pointers[2], strides[2],
-                          scaled.width, scaled.height, out_pointers[0], out_strides[0],
-                          out_pointers[1], out_strides[1], out_pointers[2], out_strides[2],
-                          target.width, target.height, libyuv::kFilterBox) != 0) {
-      throw Core::InvalidDataError("The picture could not be scaled.");
-    }
-    for (int c = 0; c < 3; ++c) {
-      source[c] = out_pointers[c];
-      strides[c] = out_strides[c];
-    }
-  }
-
-  auto encoder = NewHandle(true);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  if (tjCompressFromYUVPlanes(encoder.get(), source, target.width, strides, target.height,
-                              TJSAMP_420, &buffer, &size, quality, TJFLAG_FASTDCT) != 0) {
-    if (buffer) tjFree(buffer);
-    Fail(encoder.get(), "The picture could not be encoded");
-  }
-  return TakeBuffer(buffer, size);
+  return scaled == target ? picture.Encode(quality) : picture.Scaled(target).Encode(quality);
 }
 
 }  // namespace
+
+Yuv420::Yuv420(Size size) : size_(size) {
+  for (int c = 0; c < 3; ++c) {
+    strides_[c] = tjPlaneWidth(c, size.width, TJSAMP_420);
+    planes_[c] = NewBuffer(static_cast<std::size_t>(strides_[c]) *
+                           static_cast<std::size_t>(tjPlaneHeight(c, size.height, TJSAMP_420)));
+  }
+}
+
+void Yuv420::SetRows(const std::uint8_t* bgrx, int stride, int top, int count) {
+  const auto chroma_top = static_cast<std::size_t>(top / 2);
+  // Full-range (JFIF) YCbCr, as a JPEG decoder expects; ARGBToI420 would give video range.
+  if (libyuv::ARGBToJ420(
+          bgrx, stride, planes_[0].data() + static_cast<std::size_t>(top) * strides_[0],
+          strides_[0], planes_[1].data() + chroma_top * strides_[1], strides_[1],
+          planes_[2].data() + chroma_top * strides_[2], strides_[2], size_.width, count) != 0) {
+    throw Core::InvalidDataError("The picture could not be converted.");
+  }
+}
+
+Yuv420 Yuv420::Scaled(Size to) const {
+  Yuv420 out(to);
+  if (libyuv::I420Scale(planes_[0].data(), strides_[0], planes_[1].data(), strides_[1],
+                        planes_[2].data(), strides_[2], size_.width, size_.height,
+                        out.planes_[0].data(), out.strides_[0], out.planes_[1].data(),
+                        out.strides_[1], out.planes_[2].data(), out.strides_[2], to.width,
+                        to.height, libyuv::kFilterBox) != 0) {
+    throw Core::InvalidDataError("The picture could not be scaled.");
+  }
+  return out;
+}
+
+Bytes Yuv420::Encode(int quality) const {
+  auto encoder = NewHandle(true);
+  const unsigned char* planes[3] = {planes_[0].data(), planes_[1].data(), planes_[2].data()};
+  unsigned char* buffer = nullptr;
+  unsigned long length = 0;
+  if (tjCompressFromYUVPlanes(encoder.get(), planes, size_.width, strides_, size_.height,
+                              TJSAMP_420, &buffer, &length, quality, TJFLAG_FASTDCT) != 0) {
+    if (buffer) tjFree(buffer);
+    Fail(encoder.get(), "The picture could not be encoded");
+  }
+  return TakeBuffer(buffer, length);
+}
 
 Size FitLongestSide(Size size, int longest) {
   const int longer = std::max(size.width, size.height);

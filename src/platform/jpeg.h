@@ -22,6 +22,28 @@ struct Size {
 // enlarged.
 Size FitLongestSide(Size size, int longest);
 
+// A 4:2:0 picture in three planes: Y at full size, U and V at half size (rounded up).
+class Yuv420 {
+ public:
+  explicit Yuv420(Size size);
+
+  [[nodiscard]] Size PictureSize() const { return size_; }
+  // Converts BGRX rows [top, top + count) of the picture into the planes; `top` must be even.
+  void SetRows(const std::uint8_t* bgrx, int stride, int top, int count);
+  // The picture scaled to `to` with a box filter (libyuv).
+  [[nodiscard]] Yuv420 Scaled(Size to) const;
+  // The picture as a JPEG at `quality`. Raises InvalidDataError when the encoder refuses.
+  [[nodiscard]] Bytes Encode(int quality) const;
+
+  std::uint8_t* Plane(int component) { return planes_[component].data(); }
+  [[nodiscard]] int Stride(int component) const { return strides_[component]; }
+
+ private:
+  Size size_;
+  std::vector<std::uint8_t> planes_[3];
+  int strides_[3] = {};
+};
+
 // Encodes 32-bit BGRX pixels (X11's usual ZPixmap layout on little-endian machines) as a 4:2:0
 // JPEG. Raises InvalidDataError when the encoder refuses.
 Bytes EncodeBgrx(const std::uint8_t* pixels, Size size, int stride, int quality);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/errors.h"
@@ -59,6 +60,18 @@ TEST(ShrinkJpegTest, BoundsTheLongerSideAndKeepsTheColours) {
       ExpectQuadrants(ShrinkJpeg(raw, 1600, 60), to);
     }
   }
+}
+
+TEST(Yuv420Test, PictureBuiltBandByBandKeepsItsColoursScaledOrNot) {
+  const Size size{1920, 1081};  // an odd height: the last band has one row
+  const Bytes source = Quadrants(size);
+  Yuv420 picture(size);
+  for (int top = 0; top < size.height; top += 64) {
+    picture.SetRows(source.data() + static_cast<std::size_t>(top) * size.width * 4, size.width * 4,
+                    top, std::min(64, size.height - top));
+  }
+  ExpectQuadrants(picture.Encode(90), size);
+  ExpectQuadrants(picture.Scaled({1600, 901}).Encode(90), {1600, 901});
 }
 
 TEST(ShrinkJpegTest, LowerQualityMakesASmallerFile) {

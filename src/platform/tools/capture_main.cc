@@ -10,6 +10,7 @@
 // 2 for wrong argument words.
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,17 +66,18 @@ int main(int argc, char** argv) {
       std::fputs("velarn-capture: no X display is reachable\n", stderr);
       return Tools::kExitFailed;
     }
-    const auto image = grabber->Grab();
-    const Velarn::Platform::Size size{image.width, image.height};
+    // Converted to 4:2:0 band by band as the rows arrive, so the whole picture never exists as
+    // 32-bit pixels in this process.
+    std::optional<Velarn::Platform::Yuv420> picture;
+    grabber->GrabInBands(
+        [&](const X11::ScreenGrabber::Image& rows, int top, int width, int height) {
+          if (!picture) picture.emplace(Velarn::Platform::Size{width, height});
+          picture->SetRows(rows.pixels, rows.stride, top, rows.height);
+        });
+    const auto size = picture->PictureSize();
     const auto target = longest ? Velarn::Platform::FitLongestSide(size, longest) : size;
-    Velarn::Platform::Bytes jpeg;
-    if (target == size) {
-      jpeg = Velarn::Platform::EncodeBgrx(image.pixels, size, image.stride, quality);
-    } else {
-      std::vector<std::uint8_t> scaled;
-      Velarn::Platform::ScaleBgrx(image.pixels, size, image.stride, target, scaled);
-      jpeg = Velarn::Platform::EncodeBgrx(scaled.data(), target, target.width * 4, quality);
-    }
+    const auto jpeg =
+        target == size ? picture->Encode(quality) : picture->Scaled(target).Encode(quality);
     if (!Tools::WriteNewFile(output, jpeg)) {
       std::perror("velarn-capture: writing the picture");
       return Tools::kExitFailed;

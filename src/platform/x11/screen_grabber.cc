@@ -105,6 +105,25 @@ ScreenGrabber::Image ScreenGrabber::Grab() {
   const Rect bounds = connection_->MainDisplayBounds();
   if (use_shm_) {
     try {
+      if (band_rows_ > 0) {
+        // Assembled from bands into one buffer, whose pages are mapped in one call.
+        const int width = static_cast<int>(bounds.Width);
+        const int height = static_cast<int>(bounds.Height);
+        const auto row_bytes = static_cast<std::size_t>(width) * 4;
+        const bool banded = GrabShmBands(bounds, [&](const Image& rows, int top, int, int) {
+          if (top == 0 && converted_.size() != row_bytes * height) {
+            converted_.clear();
+            converted_.reserve(row_bytes * height);
+            MapAtOnce(converted_.data(), row_bytes * height);
+            converted_.resize(row_bytes * height);
+          }
+          for (int r = 0; r < rows.height; ++r) {
+            std::memcpy(converted_.data() + static_cast<std::size_t>(top + r) * row_bytes,
+                        rows.pixels + static_cast<std::ptrdiff_t>(r) * rows.stride, row_bytes);
+          }
+        });
+        if (banded) return {converted_.data(), width, height, static_cast<int>(row_bytes)};
+      }
       return GrabShm(bounds);
     } catch (const Core::InvalidOperationError&) {
       // A server that offers MIT-SHM but cannot share memory with us (another host, another IPC
@@ -116,80 +135,94 @@ ScreenGrabber::Image ScreenGrabber::Grab() {
   return GrabPlain(bounds);
 }
 
-ScreenGrabber::Image ScreenGrabber::GrabShm(const Rect& bounds) {
+void ScreenGrabber::GrabInBands(const BandSink& band) {
+  if (use_shm_ && band_rows_ > 0) {
+    const Rect bounds = connection_->MainDisplayBounds();
+    try {
+      if (GrabShmBands(bounds, band)) return;
+    } catch (const Core::InvalidOperationError&) {
+      shm_.reset();
+      use_shm_ = false;
+    }
+  }
+  const Image whole = Grab();
+  band(whole, 0, whole.width, whole.height);
+}
+
+void ScreenGrabber::MakeSegment(int width, int rows) {
   Display* display = connection_->Get();
+  shm_.reset();
+  auto shm = std::make_unique<Shm>();
+  shm->display = display;
+  shm->rows = rows;
+  const int screen = connection_->Screen();
+  shm->image = XShmCreateImage(
+      display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+      ZPixmap, nullptr, &shm->info, static_cast<unsigned>(width), static_cast<unsigned>(rows));
+  if (!shm->image) throw Core::InvalidOperationError(kRefusedText);
+  const auto bytes = static_cast<std::size_t>(shm->image->bytes_per_line) * rows;
+  shm->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (shm->info.shmid < 0) throw Core::InvalidOperationError(kRefusedText);
+  shm->info.shmaddr = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
+  shm->image->data = shm->info.shmaddr;
+  shm->info.readOnly = False;
+  if (shm->info.shmaddr == reinterpret_cast<char*>(-1)) {
+    shmctl(shm->info.shmid, IPC_RMID, nullptr);
+    throw Core::InvalidOperationError(kRefusedText);
+  }
+  XShmAttach(display, &shm->info);
+  shm->attached = true;
+  const bool attached = connection_->Sync();
+  // Marked for removal at once: the segment goes away with its last user, even if this process
+  // dies.
+  shmctl(shm->info.shmid, IPC_RMID, nullptr);
+  if (!attached) {
+    shm->attached = false;
+    if (connection_->Lost()) throw Core::IoError(kLostText);
+    throw Core::InvalidOperationError(kRefusedText);
+  }
+  shm_ = std::move(shm);
+}
+
+void ScreenGrabber::FetchRows(const Rect& bounds, int top, int count) {
+  XImage* image = shm_->image;
+  image->height = count;
+  XShmGetImage(connection_->Get(), connection_->Root(), image, static_cast<int>(bounds.X),
+               static_cast<int>(bounds.Y) + top, AllPlanes);
+  image->height = shm_->rows;
+  if (!connection_->Sync()) {
+    if (connection_->Lost()) throw Core::IoError(kLostText);
+    throw Core::InvalidOperationError(kRefusedText);
+  }
+}
+
+bool ScreenGrabber::GrabShmBands(const Rect& bounds, const BandSink& band) {
   const int width = static_cast<int>(bounds.Width);
   const int height = static_cast<int>(bounds.Height);
-  const int rows = band_rows_ > 0 ? std::min(band_rows_, height) : height;
-  if (!shm_ || shm_->image->width != width || shm_->rows != rows) {
-    shm_.reset();
-    auto shm = std::make_unique<Shm>();
-    shm->display = display;
-    shm->rows = rows;
-    const int screen = connection_->Screen();
-    shm->image =
-        XShmCreateImage(display, DefaultVisual(display, screen),
-                        static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
-                        &shm->info, static_cast<unsigned>(width), static_cast<unsigned>(rows));
-    if (!shm->image) throw Core::InvalidOperationError(kRefusedText);
-    const auto bytes = static_cast<std::size_t>(shm->image->bytes_per_line) * rows;
-    shm->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (shm->info.shmid < 0) throw Core::InvalidOperationError(kRefusedText);
-    shm->info.shmaddr = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
-    shm->image->data = shm->info.shmaddr;
-    shm->info.readOnly = False;
-    if (shm->info.shmaddr == reinterpret_cast<char*>(-1)) {
-      shmctl(shm->info.shmid, IPC_RMID, nullptr);
-      throw Core::InvalidOperationError(kRefusedText);
-    }
-    XShmAttach(display, &shm->info);
-    shm->attached = true;
-    const bool attached = connection_->Sync();
-    // Marked for removal at once: the segment goes away with its last user, even if this process
-    // dies.
-    shmctl(shm->info.shmid, IPC_RMID, nullptr);
-    if (!attached) {
-      shm->attached = false;
-      if (connection_->Lost()) throw Core::IoError(kLostText);
-      throw Core::InvalidOperationError(kRefusedText);
-    }
-    shm_ = std::move(shm);
+  // An even band height keeps every band but the last on whole 4:2:0 chroma rows.
+  const int rows = std::min(band_rows_ + (band_rows_ % 2), height);
+  if (rows <= 0 || rows >= height) return false;
+  if (!shm_ || shm_->image->width != width || shm_->rows != rows) MakeSegment(width, rows);
+  if (!IsBgrx(shm_->image)) return false;
+  // The server fills the same small segment again and again instead of a fresh segment of the
+  // whole picture's size, whose page faults cost more than the copy where faults are expensive
+  // (virtual machines).
+  for (int top = 0; top < height; top += rows) {
+    const int count = std::min(rows, height - top);
+    FetchRows(bounds, top, count);
+    band({reinterpret_cast<const std::uint8_t*>(shm_->image->data), width, count,
+          shm_->image->bytes_per_line},
+         top, width, height);
   }
-  XImage* image = shm_->image;
-  if (rows < height && !IsBgrx(image)) {
-    // Bands are copied as BGRX rows; other pixel layouts take the whole picture at once.
-    band_rows_ = 0;
-    return GrabShm(bounds);
-  }
+  return true;
+}
 
-  // In bands, the server fills the same small segment again and again instead of touching a fresh
-  // segment of the whole picture's size, whose page faults cost more than the copy where faults are
-  // expensive (virtual machines).
-  const bool banded = rows < height;
-  const auto row_bytes = static_cast<std::size_t>(width) * 4;
-  if (banded && converted_.size() != row_bytes * height) {
-    converted_.clear();
-    converted_.reserve(row_bytes * height);
-    MapAtOnce(converted_.data(), row_bytes * height);
-    converted_.resize(row_bytes * height);
-  }
-  for (int y = 0; y < height; y += rows) {
-    const int count = std::min(rows, height - y);
-    image->height = count;
-    XShmGetImage(display, connection_->Root(), image, static_cast<int>(bounds.X),
-                 static_cast<int>(bounds.Y) + y, AllPlanes);
-    image->height = rows;
-    if (!connection_->Sync()) {
-      if (connection_->Lost()) throw Core::IoError(kLostText);
-      throw Core::InvalidOperationError(kRefusedText);
-    }
-    if (!banded) break;
-    for (int r = 0; r < count; ++r) {
-      std::memcpy(converted_.data() + static_cast<std::size_t>(y + r) * row_bytes,
-                  image->data + static_cast<std::ptrdiff_t>(r) * image->bytes_per_line, row_bytes);
-    }
-  }
-  if (banded) return {converted_.data(), width, height, static_cast<int>(row_bytes)};
+ScreenGrabber::Image ScreenGrabber::GrabShm(const Rect& bounds) {
+  const int width = static_cast<int>(bounds.Width);
+  const int height = static_cast<int>(bounds.Height);
+  if (!shm_ || shm_->image->width != width || shm_->rows != height) MakeSegment(width, height);
+  FetchRows(bounds, 0, height);
+  XImage* image = shm_->image;
   if (IsBgrx(image)) {
     return {reinterpret_cast<const std::uint8_t*>(image->data), width, height,
             image->bytes_per_line};

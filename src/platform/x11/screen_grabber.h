@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,10 +37,21 @@ class ScreenGrabber {
   // pixels.
   Image Grab();
 
+  // The same picture handed over in bands of rows from the top, every band but perhaps the last an
+  // even number of rows: `band(rows, top, width, height)` with the whole picture's size. A band is
+  // valid only during its call. Same errors as Grab.
+  using BandSink = std::function<void(const Image& rows, int top, int width, int height)>;
+  void GrabInBands(const BandSink& band);
+
  private:
   struct Shm;
   ScreenGrabber(std::unique_ptr<Connection> connection, int band_rows);
+  // Hands the picture to `band` in bands through the shared segment; false when it has to be taken
+  // whole instead (no banding asked, or a pixel layout other than BGRX).
+  bool GrabShmBands(const Rect& bounds, const BandSink& band);
   Image GrabShm(const Rect& bounds);
+  void MakeSegment(int width, int rows);
+  void FetchRows(const Rect& bounds, int top, int count);
   Image GrabPlain(const Rect& bounds);
 
   std::unique_ptr<Connection> connection_;
