@@ -324,13 +324,23 @@ std::pair<pid_t, std::string> StartXvfb() {
 
 TEST_F(X11DesktopTest, ALostDisplayBecomesAnErrorNotAnExit) {
   const auto [pid, name] = StartXvfb();
+  // Ends the server however the test ends.
+  struct Server {
+    pid_t pid;
+    void Stop() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      pid = 0;
+    }
+    ~Server() { Stop(); }
+  } server{pid};
   setenv("DISPLAY", name.c_str(), 1);
   DesktopPlatform platform(Settings());
   Run(platform.Input(Pointer(S::kActionMove, 0.5, 0.5), {}));
 
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  server.Stop();
   EXPECT_THROW(Run(platform.Input(Pointer(S::kActionClick, 0.5, 0.5), {})), InvalidOperationError);
   EXPECT_THROW(Run(platform.Input(Pointer(S::kActionClick, 0.5, 0.5), {})), InvalidOperationError);
   EXPECT_EQ(platform.Description(), DesktopPlatform::kNoDisplayText);
