@@ -80,14 +80,12 @@ std::vector<std::uint8_t> NewBuffer(std::size_t bytes) {
 }
 
 Bytes ShrinkYuv420(void* decoder, std::span<const std::uint8_t> jpeg, Size scaled, Size target,
-                   int quality) {
+                   int quality, int flags) {
   Yuv420 picture(scaled);
   unsigned char* planes[3] = {picture.Plane(0), picture.Plane(1), picture.Plane(2)};
   int strides[3] = {picture.Stride(0), picture.Stride(1), picture.Stride(2)};
-  // No fast-IDCT flag when decoding: with decoder scaling it corrupts the chroma planes
-  // (libjpeg-turbo 2.1), and the scaled IDCTs are cheap anyway.
   if (tjDecompressToYUVPlanes(decoder, jpeg.data(), jpeg.size(), planes, scaled.width, strides,
-                              scaled.height, 0) != 0) {
+                              scaled.height, flags) != 0) {
     Fail(decoder, "The picture could not be decoded");
   }
   return scaled == target ? picture.Encode(quality) : picture.Scaled(target).Encode(quality);
@@ -211,14 +209,17 @@ Bytes ShrinkJpeg(std::span<const std::uint8_t> jpeg, int longest, int quality) {
   const Size target = FitLongestSide(source, longest);
   const tjscalingfactor factor = DecodeScale(source, target);
   const Size scaled{TJSCALED(width, factor), TJSCALED(height, factor)};
+  // The fast IDCT only at full size: combined with decoder scaling it corrupts the chroma planes
+  // (libjpeg-turbo 2.1), and the scaled IDCTs are cheap anyway.
+  const int flags = factor.num == factor.denom ? TJFLAG_FASTDCT : 0;
 
   if (subsampling == TJSAMP_420 && colorspace == TJCS_YCbCr) {
-    return ShrinkYuv420(decoder.get(), jpeg, scaled, target, quality);
+    return ShrinkYuv420(decoder.get(), jpeg, scaled, target, quality, flags);
   }
 
   Bytes pixels = NewBuffer(static_cast<std::size_t>(scaled.width) * scaled.height * 4);
   if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), pixels.data(), scaled.width,
-                    scaled.width * 4, scaled.height, TJPF_BGRX, 0) != 0) {
+                    scaled.width * 4, scaled.height, TJPF_BGRX, flags) != 0) {
     Fail(decoder.get(), "The picture could not be decoded");
   }
   if (scaled == target) return EncodeBgrx(pixels.data(), target, target.width * 4, quality);
