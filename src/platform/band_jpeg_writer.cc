@@ -143,9 +143,9 @@ BandJpegWriter::BandJpegWriter(int fd, Size source, Size target, int quality)
       target.width > source.width || target.height > source.height) {
     throw Core::InvalidDataError("The picture cannot be encoded at that size.");
   }
-  // About 48 rows: the screen's shared segment and the scaled band then stay small, while the
-  // round trips for the bands stay few.
-  band_rows_ = AlignedBandRows(source.height, target.height, 48, 96);
+  // About 24 rows: the screen's shared segment and the scaled band then stay small (each fresh page
+  // costs a fault), while the round trips for the bands stay few (45 for 1080 rows).
+  band_rows_ = AlignedBandRows(source.height, target.height, 24, 96);
   codec_.reset(new Codec);
   codec_->fd = fd;
   if (!codec_->Start(target, quality)) codec_->Fail("The encoder could not start");
