@@ -130,8 +130,9 @@ void ScreenGrabber::GrabInBands(const Rect& bounds, int rows, const BandSink& ba
   // Without a shared segment (or with an unusual pixel layout) the picture comes whole and is
   // handed on in bands of the height asked for.
   const Image whole = GrabWhole(bounds);
-  for (int top = 0; top < whole.height; top += rows) {
-    const int count = std::min(rows, whole.height - top);
+  const int step = rows > 0 ? rows : whole.height;
+  for (int top = 0; top < whole.height; top += step) {
+    const int count = std::min(step, whole.height - top);
     band({whole.pixels + static_cast<std::ptrdiff_t>(top) * whole.stride, whole.width, count,
           whole.stride},
          top, whole.width, whole.height);
