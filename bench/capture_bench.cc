@@ -1,6 +1,7 @@
 // Whole-process cost of one frame of the main display, three ways, on the X display that DISPLAY
 // names (run_capture_bench.sh starts an Xvfb at 1920x1080 with a busy picture):
 //   Velarn    - DesktopPlatform::Capture: velarn-capture, then velarn-shrink, as child processes;
+//   Reencoding - the same with a capture at a higher quality, which the converter must re-encode;
 //   Magick    - ImageMagick's import -window root, then convert -resize 1600x1600> -quality 60;
 //   Floor     - in-process MIT-SHM grab, scale and encode with the same libraries, nothing else.
 // CPU per frame counts this process, its children and the X server (when VELARN_BENCH_XSERVER_PID
@@ -174,11 +175,12 @@ int RunProgram(std::vector<std::string> words) {
 
 // ---- The three ways
 
-void BM_Velarn(benchmark::State& state) {
+void RunVelarn(benchmark::State& state, const std::vector<std::string>& capture_words) {
   DesktopPlatformSettings settings = DesktopPlatformSettings::Default();
   settings.capture_tool = VELARN_BENCH_CAPTURE_TOOL;
   settings.convert_tool = VELARN_BENCH_SHRINK_TOOL;
   settings.temp_directory = ScratchRoot();
+  settings.capture_words = capture_words;
   DesktopPlatform platform(settings);
   boost::asio::io_context io;
   std::size_t bytes = 0;
@@ -190,6 +192,16 @@ void BM_Velarn(benchmark::State& state) {
     bytes = future.get()->size();
   }
   ReportCpu(state, before, CpuSample::Now(), bytes);
+}
+
+void BM_Velarn(benchmark::State& state) {
+  RunVelarn(state, DesktopPlatformSettings::Default().capture_words);
+}
+
+// The same two tools when the capture is not yet a frame (a higher quality), so the converter has
+// to decode and encode again.
+void BM_Reencoding(benchmark::State& state) {
+  RunVelarn(state, {"--longest", "1600", "--quality", "80"});
 }
 
 void BM_Magick(benchmark::State& state) {
@@ -231,6 +243,7 @@ void BM_Floor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Velarn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+BENCHMARK(BM_Reencoding)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 BENCHMARK(BM_Magick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -101,22 +102,26 @@ bool IsFile(const fs::path& path) {
 Frame ReadWholeFile(const fs::path& path, const CancellationToken& token) {
   token.ThrowIfCancellationRequested();
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    throw IoError("The captured picture could not be read: " + std::string(std::strerror(errno)));
-  Frame bytes;
-  std::uint8_t buffer[65536];
+  const auto fail = [&](int error) {
+    if (fd >= 0) close(fd);
+    throw IoError("The captured picture could not be read: " + std::string(std::strerror(error)));
+  };
+  if (fd < 0) fail(errno);
+  // Read straight into a buffer of the file's size: one allocation, no copies.
+  struct stat info {};
+  if (fstat(fd, &info) != 0) fail(errno);
+  Frame bytes(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t done = 0;
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (done == bytes.size()) bytes.resize(bytes.size() * 2);  // it grew meanwhile
+    const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      close(fd);
-      throw IoError("The captured picture could not be read: " + std::string(std::strerror(error)));
-    }
+    if (n < 0) fail(errno);
     if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    done += static_cast<std::size_t>(n);
   }
   close(fd);
+  bytes.resize(done);
   return bytes;
 }
 

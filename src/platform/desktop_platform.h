@@ -30,10 +30,10 @@ namespace Velarn::Core {
 
 struct DesktopPlatformSettings {
   // The screen-capture tool and the four argument words before the raw file's path: the whole main
-  // display, already within a frame's bounds (so even the unshrunk fallback is a frame of the usual
-  // size).
+  // display (the tool's only region), already at a frame's bounds and quality. The unshrunk
+  // fallback is then a frame of the usual size, and the converter finds nothing left to do.
   std::string capture_tool;
-  std::vector<std::string> capture_words = {"--region", "main", "--longest", "1600"};
+  std::vector<std::string> capture_words = {"--longest", "1600", "--quality", "60"};
   // The image-conversion tool.
   std::string convert_tool;
   // Where the private scratch directories of captures are made; empty for the system's temporary

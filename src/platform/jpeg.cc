@@ -9,10 +9,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "core/errors.h"
+
+// After the C++ headers: jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
 
 namespace Velarn::Platform {
 
@@ -77,6 +83,69 @@ std::vector<std::uint8_t> NewBuffer(std::size_t bytes) {
   PopulateForWrite(buffer.data(), bytes);
   buffer.resize(bytes);
   return buffer;
+}
+
+// libjpeg's error callback must not return: it jumps back to the function that set the jump point,
+// and those functions hold only trivially destructible locals.
+struct JumpOnError {
+  jpeg_error_mgr errors{};
+  std::jmp_buf jump{};
+  static void OnError(j_common_ptr info) {
+    std::longjmp(static_cast<JumpOnError*>(info->client_data)->jump, 1);
+  }
+  static void OnMessage(j_common_ptr /*info*/) {}
+  void Attach(jpeg_common_struct* info) {
+    info->err = jpeg_std_error(&errors);
+    errors.error_exit = OnError;
+    errors.output_message = OnMessage;
+    info->client_data = this;
+  }
+};
+
+// The luminance and chrominance tables that the encoder uses at `quality`.
+bool QualityTables(int quality, JQUANT_TBL (&tables)[2]) {
+  JumpOnError handler;
+  jpeg_compress_struct compress{};
+  handler.Attach(reinterpret_cast<jpeg_common_struct*>(&compress));
+  if (setjmp(handler.jump)) {
+    jpeg_destroy_compress(&compress);
+    return false;
+  }
+  jpeg_create_compress(&compress);
+  compress.in_color_space = JCS_RGB;
+  compress.input_components = 3;
+  jpeg_set_defaults(&compress);
+  jpeg_set_quality(&compress, quality, TRUE);
+  tables[0] = *compress.quant_tbl_ptrs[0];
+  tables[1] = *compress.quant_tbl_ptrs[1];
+  jpeg_destroy_compress(&compress);
+  return true;
+}
+
+// Whether a sequential YCbCr JPEG's header names `longest` or fewer pixels on its longer side and
+// exactly `tables` for its luminance and chrominance.
+bool HeaderMatches(std::span<const std::uint8_t> jpeg, int longest, const JQUANT_TBL (&tables)[2]) {
+  JumpOnError handler;
+  jpeg_decompress_struct decompress{};
+  handler.Attach(reinterpret_cast<jpeg_common_struct*>(&decompress));
+  if (setjmp(handler.jump)) {
+    jpeg_destroy_decompress(&decompress);
+    return false;
+  }
+  jpeg_create_decompress(&decompress);
+  jpeg_mem_src(&decompress, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  bool matches =
+      jpeg_read_header(&decompress, TRUE) == JPEG_HEADER_OK && !decompress.progressive_mode &&
+      decompress.num_components == 3 && decompress.jpeg_color_space == JCS_YCbCr &&
+      std::max(decompress.image_width, decompress.image_height) <= static_cast<JDIMENSION>(longest);
+  for (int c = 0; matches && c < 3; ++c) {
+    const int table = c == 0 ? 0 : 1;
+    const JQUANT_TBL* used = decompress.quant_tbl_ptrs[decompress.comp_info[c].quant_tbl_no];
+    matches = used && std::memcmp(used->quantval, tables[table].quantval,
+                                  sizeof tables[table].quantval) == 0;
+  }
+  jpeg_destroy_decompress(&decompress);
+  return matches;
 }
 
 Bytes ShrinkYuv420(void* decoder, std::span<const std::uint8_t> jpeg, Size scaled, Size target,
@@ -195,7 +264,17 @@ Bytes DecodeToBgrx(std::span<const std::uint8_t> jpeg, Size& size) {
   return pixels;
 }
 
+bool IsFrameAlready(std::span<const std::uint8_t> jpeg, int longest, int quality) {
+  // A whole file ends with the end-of-image marker; one cut short is left to the decoder to refuse.
+  if (jpeg.size() < 4 || jpeg[jpeg.size() - 2] != 0xff || jpeg[jpeg.size() - 1] != 0xd9) {
+    return false;
+  }
+  JQUANT_TBL tables[2] = {};
+  return QualityTables(quality, tables) && HeaderMatches(jpeg, longest, tables);
+}
+
 Bytes ShrinkJpeg(std::span<const std::uint8_t> jpeg, int longest, int quality) {
+  if (IsFrameAlready(jpeg, longest, quality)) return Bytes(jpeg.begin(), jpeg.end());
   auto decoder = NewHandle(false);
   int width = 0;
   int height = 0;

@@ -52,10 +52,16 @@ Bytes EncodeBgrx(const std::uint8_t* pixels, Size size, int stride, int quality)
 void ScaleBgrx(const std::uint8_t* pixels, Size from, int stride, Size to,
                std::vector<std::uint8_t>& out);
 
-// Re-encodes a JPEG at `quality` with its longer side at most `longest` pixels. The decoder scales
-// down by a factor of n/8 where that gets close to the target, and libyuv scales the rest of the
-// way; a 4:2:0 JPEG stays in YUV all the way through. Raises InvalidDataError when `jpeg` is not a
-// JPEG it can read.
+// Whether `jpeg` already is a whole sequential YCbCr JPEG with at most `longest` pixels on its
+// longer side, quantised with exactly the tables of `quality`: encoding it again at that quality
+// would only cost time and detail.
+bool IsFrameAlready(std::span<const std::uint8_t> jpeg, int longest, int quality);
+
+// A JPEG at `quality` with its longer side at most `longest` pixels. One that already is that
+// (IsFrameAlready) comes back as it is. Otherwise it is re-encoded: the decoder scales down by a
+// factor of n/8 where that gets close to the target, and libyuv scales the rest of the way; a 4:2:0
+// JPEG stays in YUV all the way through. Raises InvalidDataError when `jpeg` is not a JPEG it can
+// read.
 Bytes ShrinkJpeg(std::span<const std::uint8_t> jpeg, int longest, int quality);
 
 // The size of a JPEG picture; InvalidDataError when its header cannot be read.

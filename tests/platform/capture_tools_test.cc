@@ -112,7 +112,7 @@ TEST_F(CaptureToolsTest, RunsBothToolsWithTheirWordsAndYieldsTheShrunkFrame) {
   const auto capture_args = Lines(ReadText(root_ / "capture-args"));
   ASSERT_EQ(capture_args.size(), 5u);
   EXPECT_EQ((std::vector<std::string>(capture_args.begin(), capture_args.begin() + 4)),
-            (std::vector<std::string>{"--region", "main", "--longest", "1600"}));
+            (std::vector<std::string>{"--longest", "1600", "--quality", "60"}));
   const fs::path raw = capture_args[4];
   EXPECT_EQ(raw.parent_path().parent_path(), root_ / "scratch");
   EXPECT_TRUE(

@@ -1,13 +1,18 @@
 // Shrinking a JPEG as the image-conversion tool does: the size bound, the quality, colours kept,
-// and input that is not a JPEG refused.
+// and input that is not a JPEG refused; a frame that is one already kept as it is; and the capture
+// tool's encoder, which takes the picture band by band.
 #include "platform/jpeg.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "core/errors.h"
+#include "platform/band_jpeg_writer.h"
 
 namespace Velarn::Platform {
 namespace {
@@ -89,6 +94,132 @@ TEST(ShrinkJpegTest, LowerQualityMakesASmallerFile) {
 TEST(ShrinkJpegTest, RefusesWhatIsNotAJpeg) {
   const std::vector<Bytes> cases = {{}, {'R', 'A', 'W'}, Bytes(1000, 0xff)};
   for (const auto& bytes : cases) EXPECT_THROW(ShrinkJpeg(bytes, 1600, 60), Core::InvalidDataError);
+}
+
+TEST(ShrinkJpegTest, KeepsAFrameThatAlreadyHasTheSizeAndQuality) {
+  const Bytes small = Quadrants({1600, 900});
+  const Bytes frame = EncodeBgrx(small.data(), {1600, 900}, 1600 * 4, 60);
+  EXPECT_TRUE(IsFrameAlready(frame, 1600, 60));
+  EXPECT_EQ(ShrinkJpeg(frame, 1600, 60), frame);
+
+  const Bytes large = Quadrants({1700, 900});
+  Bytes truncated = frame;
+  truncated.resize(truncated.size() - 2);
+  Bytes junk(1000, ' ');
+  junk[998] = 0xff;  // ends as a JPEG ends
+  junk[999] = 0xd9;
+  const std::pair<const char*, Bytes> not_yet[] = {
+      {"another quality", EncodeBgrx(small.data(), {1600, 900}, 1600 * 4, 61)},
+      {"too large", EncodeBgrx(large.data(), {1700, 900}, 1700 * 4, 60)},
+      {"cut short", truncated},
+      {"not a JPEG", junk},
+  };
+  for (const auto& [what, bytes] : not_yet) {
+    EXPECT_FALSE(IsFrameAlready(bytes, 1600, 60)) << what;
+  }
+  // One that is not yet a frame is made into one.
+  const Bytes shrunk = ShrinkJpeg(not_yet[1].second, 1600, 60);
+  EXPECT_TRUE(IsFrameAlready(shrunk, 1600, 60));
+  ExpectQuadrants(shrunk, {1600, 847});
+}
+
+// The JPEG that a BandJpegWriter wrote into a memory file.
+class BandJpegWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fd_ = memfd_create("band-jpeg", MFD_CLOEXEC); }
+  void TearDown() override { close(fd_); }
+
+  Bytes Written() const {
+    Bytes bytes(static_cast<std::size_t>(lseek(fd_, 0, SEEK_END)));
+    EXPECT_EQ(pread(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return bytes;
+  }
+
+  // Hands `source` to a writer in bands of `band` rows (0: the writer's own band height).
+  Bytes Encode(const Bytes& pixels, Size source, Size target, int band) {
+    EXPECT_EQ(ftruncate(fd_, 0), 0);
+    EXPECT_EQ(lseek(fd_, 0, SEEK_SET), 0);
+    BandJpegWriter writer(fd_, source, target, 90);
+    const int rows = band ? band : writer.BandRows();
+    for (int top = 0; top < source.height; top += rows) {
+      writer.Write(pixels.data() + static_cast<std::size_t>(top) * source.width * 4,
+                   source.width * 4, std::min(rows, source.height - top));
+    }
+    writer.Finish();
+    return Written();
+  }
+
+  int fd_ = -1;
+};
+
+TEST_F(BandJpegWriterTest, ScalesAndEncodesWhateverTheBandHeight) {
+  struct Case {
+    Size source;
+    Size target;
+    int band;
+  };
+  const Case cases[] = {
+      {{1920, 1080}, {1600, 900}, 0},   // the writer's bands: on the 6:5 row grid
+      {{1920, 1080}, {1600, 900}, 7},   // bands off the grid
+      {{2400, 1201}, {1600, 801}, 0},   // a ratio with no short period
+      {{1280, 800}, {1280, 800}, 0},    // no scaling
+      {{1280, 800}, {1280, 800}, 800},  // the whole picture as one band
+      {{640, 4000}, {256, 1600}, 33},   // portrait, more than two rows to one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.source.width) + "x" + std::to_string(c.source.height) + " band " +
+                 std::to_string(c.band));
+    ExpectQuadrants(Encode(Quadrants(c.source), c.source, c.target, c.band), c.target);
+  }
+}
+
+TEST_F(BandJpegWriterTest, RefusesWrongSizesAndRowCounts) {
+  EXPECT_THROW(BandJpegWriter(fd_, {100, 100}, {200, 100}, 60), Core::InvalidDataError);
+  EXPECT_THROW(BandJpegWriter(fd_, {0, 100}, {0, 100}, 60), Core::InvalidDataError);
+
+  const Size size{64, 64};
+  const Bytes pixels = Quadrants(size);
+  {
+    BandJpegWriter writer(fd_, size, size, 60);
+    writer.Write(pixels.data(), size.width * 4, 32);
+    EXPECT_THROW(writer.Finish(), Core::InvalidDataError);  // half the rows
+  }
+  {
+    BandJpegWriter writer(fd_, size, size, 60);
+    writer.Write(pixels.data(), size.width * 4, 64);
+    EXPECT_THROW(writer.Write(pixels.data(), size.width * 4, 1), Core::InvalidDataError);
+  }
+}
+
+TEST_F(BandJpegWriterTest, ReportsAnOutputThatCannotBeWritten) {
+  const int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  const Size size{64, 64};
+  const Bytes pixels = Quadrants(size);
+  BandJpegWriter writer(read_only, size, size, 60);
+  writer.Write(pixels.data(), size.width * 4, size.height);
+  EXPECT_THROW(writer.Finish(), Core::IoError);
+  close(read_only);
+}
+
+TEST(AlignedBandRowsTest, BandsFollowTheScalesRowGrid) {
+  struct Case {
+    int source, target, expected;
+  };
+  const Case cases[] = {
+      {1080, 900, 48},   // 6:5
+      {1440, 900, 48},   // 8:5
+      {1600, 1000, 48},  // 8:5
+      {1050, 840, 50},   // 5:4
+      {2160, 900, 48},   // 12:5
+      {1072, 960, 67},   // 67:60, a period longer than the preferred height
+      {800, 800, 48},    // unscaled
+      {1201, 801, 48},   // no short period: the preferred height
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AlignedBandRows(c.source, c.target, 48, 96), c.expected)
+        << c.source << " to " << c.target;
+  }
 }
 
 }  // namespace

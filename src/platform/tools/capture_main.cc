@@ -2,22 +2,29 @@
 // the whole screen) of the X display that DISPLAY names, optionally made to fit a number of pixels
 // on its longer side (never enlarged).
 //
-//   velarn-capture --region main [--longest <pixels>] [--quality <1-100>] <output.jpg>
+//   velarn-capture [--region main] [--longest <pixels>] [--quality <1-100>] <output.jpg>
 //
-// Scaling here, while the pixels are still raw, spares the next step a decode at full size and
-// keeps the picture within a frame's bounds even when it is sent as it is. Exit code 0 when the
-// picture was written, 1 when it could not be taken or written (nothing is left at the path then),
-// 2 for wrong argument words.
+// The main display is the only region; naming it is optional. Scaling and encoding here, while the
+// pixels arrive, spares the next step a decode at full size, and with the frame's own size and
+// quality the next step has nothing left to do. Exit code 0 when the picture was written, 1 when
+// it could not be taken or written (nothing is left at the path then), 2 for wrong argument words.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
+#include "platform/band_jpeg_writer.h"
 #include "platform/jpeg.h"
 #include "platform/tools/tool_files.h"
 #include "platform/x11/screen_grabber.h"
 
+namespace Core = Velarn::Core;
+namespace Platform = Velarn::Platform;
 namespace Tools = Velarn::Platform::Tools;
 namespace X11 = Velarn::Platform::X11;
 
@@ -25,13 +32,11 @@ namespace {
 
 // High enough that the frame's own encoding at a lower quality decides what the viewer sees.
 constexpr int kDefaultQuality = 80;
-// One grab per process: a small segment filled band by band costs the X server far less than a
-// fresh segment of the whole screen.
-constexpr int kBandRows = 64;
 
 int Usage() {
   std::fputs(
-      "usage: velarn-capture --region main [--longest <pixels>] [--quality <1-100>] <output.jpg>\n",
+      "usage: velarn-capture [--region main] [--longest <pixels>] [--quality <1-100>] "
+      "<output.jpg>\n",
       stderr);
   return Tools::kExitUsage;
 }
@@ -43,10 +48,8 @@ int main(int argc, char** argv) {
   int quality = kDefaultQuality;
   int longest = 0;
   std::string output;
-  bool region = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--region" && i + 1 < args.size() && args[i + 1] == "main") {
-      region = true;
       ++i;
     } else if (args[i] == "--longest" && i + 1 < args.size()) {
       if (!Tools::ParseNumber(args[++i], 1, 65535, longest)) return Usage();
@@ -58,32 +61,38 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (!region || output.empty()) return Usage();
+  if (output.empty()) return Usage();
 
+  const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::perror("velarn-capture: creating the picture");
+    return Tools::kExitFailed;
+  }
+  bool failed = false;
   try {
-    auto grabber = X11::ScreenGrabber::Open(kBandRows);
-    if (!grabber) {
-      std::fputs("velarn-capture: no X display is reachable\n", stderr);
-      return Tools::kExitFailed;
-    }
-    // Converted to 4:2:0 band by band as the rows arrive, so the whole picture never exists as
-    // 32-bit pixels in this process.
-    std::optional<Velarn::Platform::Yuv420> picture;
-    grabber->GrabInBands(
-        [&](const X11::ScreenGrabber::Image& rows, int top, int width, int height) {
-          if (!picture) picture.emplace(Velarn::Platform::Size{width, height});
-          picture->SetRows(rows.pixels, rows.stride, top, rows.height);
-        });
-    const auto size = picture->PictureSize();
-    const auto target = longest ? Velarn::Platform::FitLongestSide(size, longest) : size;
-    const auto jpeg =
-        target == size ? picture->Encode(quality) : picture->Scaled(target).Encode(quality);
-    if (!Tools::WriteNewFile(output, jpeg)) {
-      std::perror("velarn-capture: writing the picture");
-      return Tools::kExitFailed;
-    }
+    // One grab per process: a small segment filled band by band costs the X server far less than a
+    // fresh segment of the whole screen, and each band is scaled and encoded while it is fresh.
+    auto grabber = X11::ScreenGrabber::Open();
+    if (!grabber) throw Core::InvalidOperationError("no X display is reachable");
+    const X11::Rect bounds = grabber->MainDisplayBounds();
+    const Platform::Size size{static_cast<int>(bounds.Width), static_cast<int>(bounds.Height)};
+    const auto target = longest ? Platform::FitLongestSide(size, longest) : size;
+    Platform::BandJpegWriter writer(fd, size, target, quality);
+    grabber->GrabInBands(bounds, writer.BandRows(),
+                         [&](const X11::ScreenGrabber::Image& rows, int, int, int) {
+                           writer.Write(rows.pixels, rows.stride, rows.height);
+                         });
+    writer.Finish();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velarn-capture: %s\n", e.what());
+    failed = true;
+  }
+  if (close(fd) != 0 && !failed) {
+    std::perror("velarn-capture: writing the picture");
+    failed = true;
+  }
+  if (failed) {
+    unlink(output.c_str());
     return Tools::kExitFailed;
   }
   return 0;

@@ -4,8 +4,10 @@
 //   velarn-shrink --set format jpeg --set quality <1-100> --longest <pixels> <input.jpg> --out
 //   <output>
 //
-// Exit code 0 when the copy was written, 1 when the input could not be read or converted or the
-// output not written (nothing is left at the output path then), 2 for wrong argument words.
+// A picture that already has that quality's quantisation tables and fits the bound is copied as it
+// is: encoding it again would only cost time and detail. Exit code 0 when the copy was written, 1
+// when the input could not be read or converted or the output not written (nothing is left at the
+// output path then), 2 for wrong argument words.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -59,14 +61,17 @@ int main(int argc, char** argv) {
   if (!jpeg_format || quality == 0 || longest == 0 || input.empty() || output.empty())
     return Usage();
 
-  std::vector<std::uint8_t> source;
-  if (!Tools::ReadWholeFile(input, source)) {
+  Tools::MappedFile source;
+  if (!source.Open(input)) {
     std::perror("velarn-shrink: reading the picture");
     return Tools::kExitFailed;
   }
   try {
-    const auto shrunk = Velarn::Platform::ShrinkJpeg(source, longest, quality);
-    if (!Tools::WriteNewFile(output, shrunk)) {
+    // A picture that already is what was asked for is copied as it is, without a copy in memory.
+    const bool ready = Velarn::Platform::IsFrameAlready(source.Bytes(), longest, quality);
+    const auto shrunk = ready ? Velarn::Platform::Bytes()
+                              : Velarn::Platform::ShrinkJpeg(source.Bytes(), longest, quality);
+    if (!Tools::WriteNewFile(output, ready ? source.Bytes() : std::span(shrunk))) {
       std::perror("velarn-shrink: writing the picture");
       return Tools::kExitFailed;
     }

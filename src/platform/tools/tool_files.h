@@ -4,13 +4,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace Velarn::Platform::Tools {
 
@@ -37,22 +38,40 @@ inline bool WriteNewFile(const std::string& path, std::span<const std::uint8_t> 
   return ok;
 }
 
-inline bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bytes.clear();
-  std::uint8_t buffer[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
+// A file's bytes, mapped read-only rather than copied: the pages come straight from the page cache
+// and none of them is ever written.
+class MappedFile {
+ public:
+  // False when the file cannot be opened or mapped (errno tells why).
+  bool Open(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0;
+    if (ok && info.st_size > 0) {
+      size_ = static_cast<std::size_t>(info.st_size);
+      void* data = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      ok = data != MAP_FAILED;
+      data_ = ok ? static_cast<const std::uint8_t*>(data) : nullptr;
+      if (!ok) size_ = 0;
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return ok;
   }
-  close(fd);
-  return ok;
-}
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_) munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+  [[nodiscard]] std::span<const std::uint8_t> Bytes() const { return {data_, size_}; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // A whole decimal number within [low, high], or false.
 inline bool ParseNumber(const std::string& text, int low, int high, int& value) {

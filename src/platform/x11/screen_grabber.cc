@@ -12,7 +12,6 @@
 #include <X11/extensions/XShm.h>
 // clang-format on
 #include <sys/ipc.h>
-#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -58,14 +57,6 @@ void ConvertToBgrx(XImage* image, std::vector<std::uint8_t>& out) {
   }
 }
 
-// Maps a new buffer's pages in one call instead of one fault per page.
-void MapAtOnce(std::uint8_t* data, std::size_t bytes) {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-}
-
 }  // namespace
 
 struct ScreenGrabber::Shm {
@@ -85,14 +76,14 @@ struct ScreenGrabber::Shm {
   }
 };
 
-std::unique_ptr<ScreenGrabber> ScreenGrabber::Open(int band_rows) {
+std::unique_ptr<ScreenGrabber> ScreenGrabber::Open() {
   auto connection = Connection::Open();
   if (!connection) return nullptr;
-  return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(connection), band_rows));
+  return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(connection)));
 }
 
-ScreenGrabber::ScreenGrabber(std::unique_ptr<Connection> connection, int band_rows)
-    : connection_(std::move(connection)), band_rows_(band_rows) {
+ScreenGrabber::ScreenGrabber(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {
   use_shm_ = XShmQueryExtension(connection_->Get()) == True;
 }
 
@@ -101,29 +92,11 @@ ScreenGrabber::~ScreenGrabber() {
   if (!connection_->Lost()) connection_->Sync();
 }
 
-ScreenGrabber::Image ScreenGrabber::Grab() {
-  const Rect bounds = connection_->MainDisplayBounds();
+ScreenGrabber::Image ScreenGrabber::Grab() { return GrabWhole(connection_->MainDisplayBounds()); }
+
+ScreenGrabber::Image ScreenGrabber::GrabWhole(const Rect& bounds) {
   if (use_shm_) {
     try {
-      if (band_rows_ > 0) {
-        // Assembled from bands into one buffer, whose pages are mapped in one call.
-        const int width = static_cast<int>(bounds.Width);
-        const int height = static_cast<int>(bounds.Height);
-        const auto row_bytes = static_cast<std::size_t>(width) * 4;
-        const bool banded = GrabShmBands(bounds, [&](const Image& rows, int top, int, int) {
-          if (top == 0 && converted_.size() != row_bytes * height) {
-            converted_.clear();
-            converted_.reserve(row_bytes * height);
-            MapAtOnce(converted_.data(), row_bytes * height);
-            converted_.resize(row_bytes * height);
-          }
-          for (int r = 0; r < rows.height; ++r) {
-            std::memcpy(converted_.data() + static_cast<std::size_t>(top + r) * row_bytes,
-                        rows.pixels + static_cast<std::ptrdiff_t>(r) * rows.stride, row_bytes);
-          }
-        });
-        if (banded) return {converted_.data(), width, height, static_cast<int>(row_bytes)};
-      }
       return GrabShm(bounds);
     } catch (const Core::InvalidOperationError&) {
       // A server that offers MIT-SHM but cannot share memory with us (another host, another IPC
@@ -135,18 +108,35 @@ ScreenGrabber::Image ScreenGrabber::Grab() {
   return GrabPlain(bounds);
 }
 
-void ScreenGrabber::GrabInBands(const BandSink& band) {
-  if (use_shm_ && band_rows_ > 0) {
-    const Rect bounds = connection_->MainDisplayBounds();
+Rect ScreenGrabber::MainDisplayBounds() { return connection_->MainDisplayBounds(); }
+
+void ScreenGrabber::GrabInBands(const Rect& bounds, int rows, const BandSink& band) {
+  if (use_shm_) {
+    bool handed = false;
     try {
-      if (GrabShmBands(bounds, band)) return;
+      if (GrabShmBands(bounds, rows, [&](const Image& part, int top, int width, int height) {
+            handed = true;
+            band(part, top, width, height);
+          })) {
+        return;
+      }
     } catch (const Core::InvalidOperationError&) {
+      // Starting again from the top is only possible while nothing has been handed over.
+      if (handed) throw;
       shm_.reset();
       use_shm_ = false;
     }
   }
-  const Image whole = Grab();
-  band(whole, 0, whole.width, whole.height);
+  // Without a shared segment (or with an unusual pixel layout) the picture comes whole and is
+  // handed on in bands of the height asked for.
+  const Image whole = GrabWhole(bounds);
+  const int step = rows > 0 ? rows : whole.height;
+  for (int top = 0; top < whole.height; top += step) {
+    const int count = std::min(step, whole.height - top);
+    band({whole.pixels + static_cast<std::ptrdiff_t>(top) * whole.stride, whole.width, count,
+          whole.stride},
+         top, whole.width, whole.height);
+  }
 }
 
 void ScreenGrabber::MakeSegment(int width, int rows) {
@@ -187,26 +177,29 @@ void ScreenGrabber::MakeSegment(int width, int rows) {
 void ScreenGrabber::FetchRows(const Rect& bounds, int top, int count) {
   XImage* image = shm_->image;
   image->height = count;
-  XShmGetImage(connection_->Get(), connection_->Root(), image, static_cast<int>(bounds.X),
-               static_cast<int>(bounds.Y) + top, AllPlanes);
+  // One round trip: the reply says the rows are in the segment, and an error comes back in its
+  // place.
+  const bool fetched =
+      XShmGetImage(connection_->Get(), connection_->Root(), image, static_cast<int>(bounds.X),
+                   static_cast<int>(bounds.Y) + top, AllPlanes) != 0;
   image->height = shm_->rows;
-  if (!connection_->Sync()) {
+  if (!fetched || connection_->Lost()) {
+    connection_->Sync();  // clears the error recorded for the request
     if (connection_->Lost()) throw Core::IoError(kLostText);
     throw Core::InvalidOperationError(kRefusedText);
   }
 }
 
-bool ScreenGrabber::GrabShmBands(const Rect& bounds, const BandSink& band) {
+bool ScreenGrabber::GrabShmBands(const Rect& bounds, int band_rows, const BandSink& band) {
   const int width = static_cast<int>(bounds.Width);
   const int height = static_cast<int>(bounds.Height);
-  // An even band height keeps every band but the last on whole 4:2:0 chroma rows.
-  const int rows = std::min(band_rows_ + (band_rows_ % 2), height);
+  const int rows = std::min(band_rows, height);
   if (rows <= 0 || rows >= height) return false;
   if (!shm_ || shm_->image->width != width || shm_->rows != rows) MakeSegment(width, rows);
   if (!IsBgrx(shm_->image)) return false;
   // The server fills the same small segment again and again instead of a fresh segment of the
-  // whole picture's size, whose page faults cost more than the copy where faults are expensive
-  // (virtual machines).
+  // whole picture's size, whose page faults (here and in the server) cost more than the copies
+  // where faults are expensive (virtual machines).
   for (int top = 0; top < height; top += rows) {
     const int count = std::min(rows, height - top);
     FetchRows(bounds, top, count);

@@ -23,10 +23,8 @@ class ScreenGrabber {
     int stride = 0;
   };
 
-  // Null when no display can be reached. With `band_rows` the picture is fetched that many rows at
-  // a time through a small shared segment (cheaper for a process that grabs once); 0 fetches it
-  // whole (cheaper for one that grabs again and again).
-  static std::unique_ptr<ScreenGrabber> Open(int band_rows = 0);
+  // Null when no display can be reached.
+  static std::unique_ptr<ScreenGrabber> Open();
 
   ScreenGrabber(const ScreenGrabber&) = delete;
   ScreenGrabber& operator=(const ScreenGrabber&) = delete;
@@ -37,25 +35,30 @@ class ScreenGrabber {
   // pixels.
   Image Grab();
 
-  // The same picture handed over in bands of rows from the top, every band but perhaps the last an
-  // even number of rows: `band(rows, top, width, height)` with the whole picture's size. A band is
-  // valid only during its call. Same errors as Grab.
+  // The main display's rectangle, read now; raises IoError when the display is lost.
+  Rect MainDisplayBounds();
+
+  // The picture of `bounds` (from MainDisplayBounds) handed over in bands of `rows` rows from the
+  // top (the last one perhaps fewer): `band(rows, top, width, height)` with the whole picture's
+  // size. Through MIT-SHM the bands come one by one through a small shared segment, which costs a
+  // process that grabs once far less than a segment of the whole picture. A band is valid only
+  // during its call. Same errors as Grab.
   using BandSink = std::function<void(const Image& rows, int top, int width, int height)>;
-  void GrabInBands(const BandSink& band);
+  void GrabInBands(const Rect& bounds, int rows, const BandSink& band);
 
  private:
   struct Shm;
-  ScreenGrabber(std::unique_ptr<Connection> connection, int band_rows);
+  explicit ScreenGrabber(std::unique_ptr<Connection> connection);
+  Image GrabWhole(const Rect& bounds);
   // Hands the picture to `band` in bands through the shared segment; false when it has to be taken
-  // whole instead (no banding asked, or a pixel layout other than BGRX).
-  bool GrabShmBands(const Rect& bounds, const BandSink& band);
+  // whole instead (bands as tall as the picture, or a pixel layout other than BGRX).
+  bool GrabShmBands(const Rect& bounds, int rows, const BandSink& band);
   Image GrabShm(const Rect& bounds);
   void MakeSegment(int width, int rows);
   void FetchRows(const Rect& bounds, int top, int count);
   Image GrabPlain(const Rect& bounds);
 
   std::unique_ptr<Connection> connection_;
-  int band_rows_ = 0;
   bool use_shm_ = false;
   std::unique_ptr<Shm> shm_;
   std::vector<std::uint8_t> converted_;
