@@ -8,6 +8,7 @@ function(velarn_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 reports false positives inside coroutine frames and std::variant with -Wnull-dereference
     # and -Wmaybe-uninitialized at higher optimisation levels.
-    target_compile_options(${target} PRIVATE -Wno-null-dereference -Wno-maybe-uninitialized)
+    # -Wrestrict: GCC 12 misreports std::string concatenation at -O3.
+    target_compile_options(${target} PRIVATE -Wno-null-dereference -Wno-maybe-uninitialized -Wno-restrict)
   endif()
 endfunction()
