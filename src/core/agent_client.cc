@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "core/agent_texts.h"
+#include "core/device_platform.h"
 #include "core/device_details.h"
 #include "core/errors.h"
 #include "core/file_transfer.h"
@@ -60,7 +61,7 @@ AgentClient::~AgentClient() = default;
 
 std::string AgentClient::RelayUri(std::string_view relay) { return Core::RelayUri(relay); }
 
-std::string AgentClient::DevicePlatform() { return std::string(AgentTexts::kLinuxPlatform); }
+std::string AgentClient::DevicePlatform() { return std::string(kDevicePlatform); }
 
 bool AgentClient::ConnectionEnabled() const {
   return connection_source_ && !connection_source_->IsCancellationRequested();

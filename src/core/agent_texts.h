@@ -44,8 +44,6 @@ inline constexpr std::string_view kSessionRunning =
     "A viewer session is already running; end it before accepting another viewer.";
 inline constexpr std::string_view kFrameTooLarge = "A captured frame is larger than 8 MiB.";
 
-// The platform label that the registration carries.
-inline constexpr std::string_view kLinuxPlatform = "linux";
 // The action of a registration made by the background agent.
 inline constexpr std::string_view kBackgroundAction = "background";
 
