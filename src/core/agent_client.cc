@@ -1,11 +1,12 @@
-// The host session object: construction, the relay address, Connect and Disconnect, the two clean-ups and
-// the snapshot that other threads read.
+// The host session object: construction, the relay address, Connect and Disconnect, the two
+// clean-ups and the snapshot that other threads read.
 #include "core/agent_client.h"
 
 #include <boost/asio/co_spawn.hpp>
 
 #include "core/agent_texts.h"
 #include "core/device_details.h"
+#include "core/device_platform.h"
 #include "core/errors.h"
 #include "core/file_transfer.h"
 #include "core/protocol.h"
@@ -38,8 +39,8 @@ AgentClient::AgentClient(IRemotePlatform& platform, std::optional<std::string> s
       state_directory_override_(std::move(state_directory)),
       timings_(timings),
       socket_options_(std::move(socket_options)),
-      details_{std::string(Shared::kNoValue), std::string(Shared::kNoValue), DeviceState::LoginName(),
-               std::string(Shared::kNoValue)},
+      details_{std::string(Shared::kNoValue), std::string(Shared::kNoValue),
+               DeviceState::LoginName(), std::string(Shared::kNoValue)},
       status_(AgentTexts::kDisconnected),
       device_id_(std::string(Shared::kNotRegistered)),
       secret_(std::string(Shared::kNotRegistered)),
@@ -60,7 +61,7 @@ AgentClient::~AgentClient() = default;
 
 std::string AgentClient::RelayUri(std::string_view relay) { return Core::RelayUri(relay); }
 
-std::string AgentClient::DevicePlatform() { return std::string(AgentTexts::kLinuxPlatform); }
+std::string AgentClient::DevicePlatform() { return std::string(kDevicePlatform); }
 
 bool AgentClient::ConnectionEnabled() const {
   return connection_source_ && !connection_source_->IsCancellationRequested();

@@ -1,11 +1,12 @@
-// The host session: the one object per process through which this machine offers its screen to viewers
-// over the relay. It registers with the relay, keeps its device token, reconnects with back-off, asks its
-// owner about join requests, streams frames from the platform and applies the accepted viewer's input.
+// The host session: the one object per process through which this machine offers its screen to
+// viewers over the relay. It registers with the relay, keeps its device token, reconnects with
+// back-off, asks its owner about join requests, streams frames from the platform and applies the
+// accepted viewer's input.
 //
-// Threading: an AgentClient lives on the core's single-threaded io_context. Its operations are coroutines
-// that callers co_spawn onto that executor; Changed is raised there. Other threads (the page bridge, the
-// status bar) read Snapshot(), a consistent copy of the visible state taken at every Changed.
-// Call DisposeAsync before destroying it.
+// Threading: an AgentClient lives on the core's single-threaded io_context. Its operations are
+// coroutines that callers co_spawn onto that executor; Changed is raised there. Other threads (the
+// page bridge, the status bar) read Snapshot(), a consistent copy of the visible state taken at
+// every Changed. Call DisposeAsync before destroying it.
 #pragma once
 
 #include <memory>
@@ -49,10 +50,12 @@ struct AgentSnapshot {
 
 class AgentClient {
  public:
-  // `socket_options` supplies extras of the WebSocket client (a test's trusted CA); the keep-alive figures
-  // come from `timings`.
-  explicit AgentClient(IRemotePlatform& platform, std::optional<std::string> state_directory = std::nullopt,
-                       const Timings& timings = Timings::Default(), WebSocketOptions socket_options = {});
+  // `socket_options` supplies extras of the WebSocket client (a test's trusted CA); the keep-alive
+  // figures come from `timings`.
+  explicit AgentClient(IRemotePlatform& platform,
+                       std::optional<std::string> state_directory = std::nullopt,
+                       const Timings& timings = Timings::Default(),
+                       WebSocketOptions socket_options = {});
   AgentClient(const AgentClient&) = delete;
   AgentClient& operator=(const AgentClient&) = delete;
   ~AgentClient();
@@ -60,8 +63,9 @@ class AgentClient {
   // The relay's WebSocket address for a relay address a user typed; InvalidArgumentError otherwise.
   static std::string RelayUri(std::string_view relay);
 
-  // Starts (or restarts) hosting with `relay` under `name`; completes after the first attempt sent its
-  // registration or ended. Connection failures show in Status and Error, never as an error of Connect.
+  // Starts (or restarts) hosting with `relay` under `name`; completes after the first attempt sent
+  // its registration or ended. Connection failures show in Status and Error, never as an error of
+  // Connect.
   Task<void> Connect(std::string relay, std::string name);
   Task<void> Disconnect();
   // The same as Disconnect; the object stays usable.
@@ -111,8 +115,8 @@ class AgentClient {
   static std::string DeviceStateDirectory();
   // The machine-wide root joined with the login name.
   static std::string MachineDeviceDirectory();
-  // The machine-wide root is a setting (a build default; the program's settings or a test may change it
-  // before any session starts).
+  // The machine-wide root is a setting (a build default; the program's settings or a test may
+  // change it before any session starts).
   static void SetMachineStateRoot(std::string root);
   static std::string MachineStateRoot();
 
@@ -127,8 +131,8 @@ class AgentClient {
   static Running Start(const Executor& executor, Task<void> task);
   static Task<void> Join(Running& running);
 
-  Task<void> KeepConnected(std::string address, std::string name, std::shared_ptr<OneShot<bool>> waiter,
-                           CancellationToken token);
+  Task<void> KeepConnected(std::string address, std::string name,
+                           std::shared_ptr<OneShot<bool>> waiter, CancellationToken token);
   Task<void> Attempt(const std::string& address, const std::string& name, OneShot<bool>& waiter,
                      const CancellationToken& token, std::chrono::milliseconds& delay);
   Task<void> Receive(CancellationToken token);

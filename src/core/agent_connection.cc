@@ -1,5 +1,6 @@
-// The host's connection loop: one attempt per pass (connect, settle the device state file, take the relay
-// lock, register, receive until the connection ends), then clear the session and wait with back-off.
+// The host's connection loop: one attempt per pass (connect, settle the device state file, take the
+// relay lock, register, receive until the connection ends), then clear the session and wait with
+// back-off.
 #include <cstdio>
 
 #include "core/agent_client.h"
@@ -16,8 +17,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// The delay in seconds as the retry line shows it: whole seconds as plain digits, shorter delays (shrunk
-// timings) with their fraction.
+// The delay in seconds as the retry line shows it: whole seconds as plain digits, shorter delays
+// (shrunk timings) with their fraction.
 std::string Seconds(milliseconds delay) {
   const auto ms = delay.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000);
@@ -44,7 +45,8 @@ Task<void> SendThrough(std::weak_ptr<Peer> weak_peer, Message message, Cancellat
 
 }  // namespace
 
-Task<void> AgentClient::KeepConnected(std::string address, std::string name, std::shared_ptr<OneShot<bool>> waiter,
+Task<void> AgentClient::KeepConnected(std::string address, std::string name,
+                                      std::shared_ptr<OneShot<bool>> waiter,
                                       CancellationToken token) {
   milliseconds delay{0};
   try {
@@ -76,12 +78,13 @@ Task<void> AgentClient::KeepConnected(std::string address, std::string name, std
       if (unexpected) std::rethrow_exception(unexpected);
       if (stop || token.IsCancellationRequested()) break;
       delay = std::min(timings_.backoff_max, std::max(timings_.backoff_first, 2 * delay));
-      status_ = std::string(AgentTexts::kRetryPrefix) + Seconds(delay) + std::string(AgentTexts::kRetrySuffix);
+      status_ = std::string(AgentTexts::kRetryPrefix) + Seconds(delay) +
+                std::string(AgentTexts::kRetrySuffix);
       Notify();
     }
   } catch (...) {
-    // An unexpected failure ends the loop for good; it must not leave the host silently offline with a
-    // stale status line, so it is shown and the loop no longer counts as enabled.
+    // An unexpected failure ends the loop for good; it must not leave the host silently offline
+    // with a stale status line, so it is shown and the loop no longer counts as enabled.
     waiter->TrySetValue(true);
     std::string message = "unknown error";
     try {
@@ -99,8 +102,9 @@ Task<void> AgentClient::KeepConnected(std::string address, std::string name, std
   waiter->TrySetValue(true);
 }
 
-Task<void> AgentClient::Attempt(const std::string& address, const std::string& name, OneShot<bool>& waiter,
-                                const CancellationToken& token, milliseconds& delay) {
+Task<void> AgentClient::Attempt(const std::string& address, const std::string& name,
+                                OneShot<bool>& waiter, const CancellationToken& token,
+                                milliseconds& delay) {
   status_ = AgentTexts::kConnecting;
   Notify();
   auto limit = CancellationSource::CreateLinked({token});
@@ -114,16 +118,20 @@ Task<void> AgentClient::Attempt(const std::string& address, const std::string& n
 
   // The transfer sends through this attempt's peer only, never a later one.
   std::weak_ptr<Peer> weak_peer = peer_;
-  files_ = std::make_shared<FileTransfer>(
-      [weak_peer, token](Message message) { return SendThrough(weak_peer, std::move(message), token); });
+  files_ = std::make_shared<FileTransfer>([weak_peer, token](Message message) {
+    return SendThrough(weak_peer, std::move(message), token);
+  });
   files_changed_ = files_->Changed.Subscribe([this] { Notify(); });
 
-  const auto directory = state_directory_override_ ? *state_directory_override_ : DeviceStateDirectory();
-  const bool machine_mode = !background_ && !state_directory_override_ && directory == MachineDeviceDirectory();
+  const auto directory =
+      state_directory_override_ ? *state_directory_override_ : DeviceStateDirectory();
+  const bool machine_mode =
+      !background_ && !state_directory_override_ && directory == MachineDeviceDirectory();
   if (!machine_mode) DeviceState::PrepareDirectory(directory);
   state_path_ = DeviceState::StatePath(directory, address);
   if (machine_mode) {
-    while (!DeviceState::FileExists(*state_path_)) co_await Delay(timings_.poll_step, limit.Token());
+    while (!DeviceState::FileExists(*state_path_))
+      co_await Delay(timings_.poll_step, limit.Token());
   } else {
     while (!relay_lock_) {
       token.ThrowIfCancellationRequested();
@@ -133,7 +141,9 @@ Task<void> AgentClient::Attempt(const std::string& address, const std::string& n
   }
   auto stored_token = DeviceState::ReadText(*state_path_);
   OptionalText previous_token;
-  if (background_) previous_token = DeviceState::ReadText(*state_path_ + std::string(AgentTexts::kPreviousTokenSuffix));
+  if (background_)
+    previous_token =
+        DeviceState::ReadText(*state_path_ + std::string(AgentTexts::kPreviousTokenSuffix));
   details_ = ReadDeviceDetails();
 
   Message registration{.Kind = std::string(Shared::kKindRegister),

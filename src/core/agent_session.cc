@@ -1,5 +1,5 @@
-// The host side of a support session: the receive loop and its dispatch by kind, the owner's session
-// controls, and the frame loop that streams the screen to an accepted viewer.
+// The host side of a support session: the receive loop and its dispatch by kind, the owner's
+// session controls, and the frame loop that streams the screen to an accepted viewer.
 #include <boost/url/parse.hpp>
 
 #include "core/agent_client.h"
@@ -17,7 +17,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool StartsWith(const OptionalText& text, std::string_view prefix) { return text && text->starts_with(prefix); }
+bool StartsWith(const OptionalText& text, std::string_view prefix) {
+  return text && text->starts_with(prefix);
+}
 bool Is(const OptionalText& kind, std::string_view expected) { return kind && *kind == expected; }
 
 std::string MessageOf(std::exception_ptr error) {
@@ -71,7 +73,8 @@ Task<void> AgentClient::Receive(CancellationToken token) {
   if (failure) status_ = std::string(AgentTexts::kReceiveFailedPrefix) + MessageOf(failure);
 }
 
-Task<void> AgentClient::Dispatch(const Message& message, bool& registered, const CancellationToken& token) {
+Task<void> AgentClient::Dispatch(const Message& message, bool& registered,
+                                 const CancellationToken& token) {
   const auto& kind = message.Kind;
   if (Is(kind, Shared::kKindRegistered)) {
     registered = true;
@@ -81,7 +84,8 @@ Task<void> AgentClient::Dispatch(const Message& message, bool& registered, const
     device_id_ = message.Id;
     secret_ = message.Secret;
     status_ = AgentTexts::kRegistered;
-    if (message.Token && state_path_ && relay_lock_) DeviceState::WriteToken(*state_path_, *message.Token);
+    if (message.Token && state_path_ && relay_lock_)
+      DeviceState::WriteToken(*state_path_, *message.Token);
     ReleaseRelayLock();
   } else if (Is(kind, Shared::kKindRequest)) {
     pending_request_id_ = message.Id;
@@ -92,15 +96,18 @@ Task<void> AgentClient::Dispatch(const Message& message, bool& registered, const
     if (!accepted_) co_return;
     sharing_ = true;
     status_ = SharingText();
-    // A repeated start replaces the frame loop; the earlier one ends before the next captures, so two
-    // captures never overlap.
+    // A repeated start replaces the frame loop; the earlier one ends before the next captures, so
+    // two captures never overlap.
     if (streaming_source_) streaming_source_->Cancel();
     if (frame_task_) co_await Join(*frame_task_);
-    streaming_source_ = std::make_unique<CancellationSource>(CancellationSource::CreateLinked({token}));
+    streaming_source_ =
+        std::make_unique<CancellationSource>(CancellationSource::CreateLinked({token}));
     auto executor = co_await asio::this_coro::executor;
     frame_task_ = Start(executor, Stream(streaming_source_->Token()));
   } else if (Is(kind, Shared::kKindInput)) {
-    if (!accepted_ || !sharing_ || !control_ || !Protocol::ValidInput(message) || !streaming_source_) co_return;
+    if (!accepted_ || !sharing_ || !control_ || !Protocol::ValidInput(message) ||
+        !streaming_source_)
+      co_return;
     const auto streaming = streaming_source_->Token();
     try {
       co_await platform_.Input(message, streaming);
@@ -123,7 +130,8 @@ Task<void> AgentClient::Dispatch(const Message& message, bool& registered, const
     status_ = text;
   } else if (Is(kind, Shared::kKindPasswordState)) {
     fixed_password_ = message.FixedPassword;
-    password_status_ = message.FixedPassword ? AgentTexts::kPasswordSet : AgentTexts::kPasswordCleared;
+    password_status_ =
+        message.FixedPassword ? AgentTexts::kPasswordSet : AgentTexts::kPasswordCleared;
   } else if (Is(kind, Shared::kKindLink)) {
     if (message.Id != link_request_id_ || !link_reply_) co_return;
     if (message.Text && IsHex(*message.Text, 64)) {
@@ -132,7 +140,8 @@ Task<void> AgentClient::Dispatch(const Message& message, bool& registered, const
       FailLink(std::make_exception_ptr(InvalidDataError(std::string(AgentTexts::kBadLinkToken))));
     }
   } else if (Is(kind, Shared::kKindUpdate)) {
-    if (background_ && message.Id && IsHex(*message.Id, 32) && message.Text && HostVersion::Valid(*message.Text)) {
+    if (background_ && message.Id && IsHex(*message.Id, 32) && message.Text &&
+        HostVersion::Valid(*message.Text)) {
       UpdateRequested.Raise(message);
     }
   }
@@ -142,8 +151,9 @@ Task<void> AgentClient::Decide(bool accept) {
   if (!requester_ || !peer_) co_return;
   const bool control = requested_control_;
   const auto id = pending_request_id_;
-  // A second viewer's request while a session runs: accepting it would silently hand the running session
-  // (and its control rights) to someone else, so it is refused; denying it leaves the session alone.
+  // A second viewer's request while a session runs: accepting it would silently hand the running
+  // session (and its control rights) to someone else, so it is refused; denying it leaves the
+  // session alone.
   if (SessionRunning()) {
     if (accept) throw InvalidOperationError(std::string(AgentTexts::kSessionRunning));
     const Message deny{.Kind = std::string(Shared::kKindDeny), .Id = id};
@@ -181,7 +191,8 @@ Task<void> AgentClient::Decide(bool accept) {
   }
   accepted_ = accept;
   control_ = accept && control && CanControl();
-  const Message answer{.Kind = std::string(accept ? Shared::kKindAccept : Shared::kKindDeny), .Id = id};
+  const Message answer{.Kind = std::string(accept ? Shared::kKindAccept : Shared::kKindDeny),
+                       .Id = id};
   co_await Send(answer);
   requester_.reset();
   if (accept) {
@@ -209,7 +220,8 @@ Task<void> AgentClient::End() {
 }
 
 Task<void> AgentClient::SetPassword(std::string password) {
-  if (!Connected() || sharing_ || requester_) throw InvalidOperationError(std::string(AgentTexts::kPasswordRefused));
+  if (!Connected() || sharing_ || requester_)
+    throw InvalidOperationError(std::string(AgentTexts::kPasswordRefused));
   const auto length = Utf16Length(password);
   if (!password.empty() && (length < static_cast<std::size_t>(Shared::kMinPasswordLength) ||
                             length > static_cast<std::size_t>(Shared::kMaxPasswordLength))) {
@@ -252,7 +264,8 @@ Task<std::string> AgentClient::WebDeviceLink(std::string relay) {
   const auto uri = boost::urls::parse_uri(relay);
   std::string link = std::string(uri->scheme()) + "://" + std::string(uri->encoded_host_and_port());
   for (auto& c : link) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  co_return link + std::string(AgentTexts::kDevicePagePath) + "?" + std::string(AgentTexts::kTokenQueryPrefix) + token;
+  co_return link + std::string(AgentTexts::kDevicePagePath) + "?" +
+      std::string(AgentTexts::kTokenQueryPrefix) + token;
 }
 
 Task<void> AgentClient::ReportUpdate(Message message) {
@@ -271,8 +284,8 @@ Task<void> AgentClient::Stream(CancellationToken token) {
         throw InvalidDataError(std::string(AgentTexts::kFrameTooLarge));
       }
       if (frame && !frame->empty() && accepted_) {
-        // Once begun, a frame is sent whole (within the send limit): cutting it off would abort the socket
-        // and drop the whole relay connection just because the session ended.
+        // Once begun, a frame is sent whole (within the send limit): cutting it off would abort the
+        // socket and drop the whole relay connection just because the session ended.
         token.ThrowIfCancellationRequested();
         co_await peer->Send(*frame, WebSocketMessageType::kBinary, CancellationToken::None());
       }

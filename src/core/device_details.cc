@@ -21,7 +21,9 @@ namespace {
 constexpr std::size_t kAddressListLimit = 256;
 constexpr std::size_t kUserLimit = 80;
 
-std::string Limit(std::string_view text, std::size_t units) { return std::string(Utf16Prefix(text, units)); }
+std::string Limit(std::string_view text, std::size_t units) {
+  return std::string(Utf16Prefix(text, units));
+}
 
 std::string Join(const std::vector<std::string>& entries) {
   std::string joined;
@@ -48,7 +50,8 @@ std::optional<std::vector<NetworkInterface>> ListNetworkInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::nullopt;
   std::vector<NetworkInterface> interfaces;
-  // getifaddrs gives one entry per address; they are gathered per interface in the order names first appear.
+  // getifaddrs gives one entry per address; they are gathered per interface in the order names
+  // first appear.
   auto find = [&](const char* name) -> NetworkInterface& {
     auto it = std::ranges::find_if(interfaces, [&](const auto& i) { return i.name == name; });
     if (it != interfaces.end()) return *it;
@@ -80,15 +83,16 @@ std::optional<std::vector<NetworkInterface>> ListNetworkInterfaces() {
 DeviceDetails SelectDeviceDetails(const std::optional<std::vector<NetworkInterface>>& interfaces,
                                   const std::string& login_name) {
   const std::string no_value(Shared::kNoValue);
-  if (!interfaces) return DeviceDetails{no_value, no_value, Limit(login_name, kUserLimit), no_value};
+  if (!interfaces)
+    return DeviceDetails{no_value, no_value, Limit(login_name, kUserLimit), no_value};
   std::vector<std::string> addresses;
   std::vector<std::string> hardware;
   for (const auto& item : *interfaces) {
     if (!item.up || item.loopback) continue;
     for (const auto& a : item.ipv4) {
       if (a[0] == 127) continue;
-      addresses.push_back(std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-                          std::to_string(a[3]));
+      addresses.push_back(std::to_string(a[0]) + "." + std::to_string(a[1]) + "." +
+                          std::to_string(a[2]) + "." + std::to_string(a[3]));
     }
     const auto text = Hex(item.hardware);
     if (text.size() != 12 || text == AgentTexts::kExcludedHardwareAddress1 ||
@@ -97,8 +101,9 @@ DeviceDetails SelectDeviceDetails(const std::optional<std::vector<NetworkInterfa
     }
     if (std::ranges::find(hardware, text) == hardware.end()) hardware.push_back(text);
   }
-  return DeviceDetails{Limit(Join(addresses), kAddressListLimit), Limit(Join(hardware), kAddressListLimit),
-                       Limit(login_name, kUserLimit), no_value};
+  return DeviceDetails{Limit(Join(addresses), kAddressListLimit),
+                       Limit(Join(hardware), kAddressListLimit), Limit(login_name, kUserLimit),
+                       no_value};
 }
 
 }  // namespace Velarn::Core

@@ -1,5 +1,5 @@
-// What the host tells the relay about itself besides its name and platform: its local IPv4 addresses, the
-// hardware addresses of its network interfaces and the login name of its user.
+// What the host tells the relay about itself besides its name and platform: its local IPv4
+// addresses, the hardware addresses of its network interfaces and the login name of its user.
 #pragma once
 
 #include <array>
@@ -15,10 +15,10 @@ namespace Velarn::Core {
 // One network interface as the system lists it.
 struct NetworkInterface {
   std::string name;
-  bool up = false;        // operationally up (administratively up and running)
+  bool up = false;  // operationally up (administratively up and running)
   bool loopback = false;
   std::vector<std::array<std::uint8_t, 4>> ipv4;  // unicast IPv4 addresses, in the system's order
-  std::vector<std::uint8_t> hardware;             // the link-layer address, empty when there is none
+  std::vector<std::uint8_t> hardware;  // the link-layer address, empty when there is none
 };
 
 // The machine's interfaces in the system's order, or nullopt when they cannot be listed.

@@ -60,7 +60,8 @@ void WriteAll(int fd, std::string_view data, const std::string& path) {
 std::string Digest(std::string_view websocket_address) { return Sha256Hex(websocket_address); }
 
 std::string StatePath(const std::string& directory, std::string_view websocket_address) {
-  return (fs::path(directory) / (Digest(websocket_address) + std::string(AgentTexts::kStateSuffix))).string();
+  return (fs::path(directory) / (Digest(websocket_address) + std::string(AgentTexts::kStateSuffix)))
+      .string();
 }
 
 std::string MachineDirectory(std::string_view machine_root, std::string_view login_name) {
@@ -73,7 +74,8 @@ std::string HomeDirectory() {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* result = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir) {
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
+      result->pw_dir) {
     return result->pw_dir;
   }
   return "/";
@@ -96,7 +98,8 @@ std::string LoginName() {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* result = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_name) {
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
+      result->pw_name) {
     return result->pw_name;
   }
   return {};
@@ -116,7 +119,8 @@ void PrepareDirectory(const std::string& directory) {
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) throw IoError("Cannot create " + directory + ": " + ec.message());
-  if (::chmod(directory.c_str(), S_IRWXU) != 0) ThrowIo("Cannot set the mode of " + directory, errno);
+  if (::chmod(directory.c_str(), S_IRWXU) != 0)
+    ThrowIo("Cannot set the mode of " + directory, errno);
 }
 
 std::optional<std::string> ReadText(const std::string& path) {
@@ -142,30 +146,37 @@ std::optional<std::string> ReadText(const std::string& path) {
 void WriteToken(const std::string& state_path, std::string_view token) {
   const auto temporary = state_path + std::string(AgentTexts::kTemporarySuffix);
   {
-    // O_NOFOLLOW: a planted link must not redirect the token. The mode of open() applies only when the
-    // file is created, so a stale temporary file is set back to 0600 before the token goes in.
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+    // O_NOFOLLOW: a planted link must not redirect the token. The mode of open() applies only when
+    // the file is created, so a stale temporary file is set back to 0600 before the token goes in.
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                         S_IRUSR | S_IWUSR));
     if (fd.Get() < 0) ThrowIo("Cannot write " + temporary, errno);
-    if (::fchmod(fd.Get(), S_IRUSR | S_IWUSR) != 0) ThrowIo("Cannot set the mode of " + temporary, errno);
+    if (::fchmod(fd.Get(), S_IRUSR | S_IWUSR) != 0)
+      ThrowIo("Cannot set the mode of " + temporary, errno);
     WriteAll(fd.Get(), token, temporary);
     // On disk before the rename, so a crash never leaves an empty state file behind.
     if (::fsync(fd.Get()) != 0) ThrowIo("Cannot write " + temporary, errno);
     if (::close(fd.Release()) != 0) ThrowIo("Cannot write " + temporary, errno);
   }
-  if (::rename(temporary.c_str(), state_path.c_str()) != 0) ThrowIo("Cannot replace " + state_path, errno);
+  if (::rename(temporary.c_str(), state_path.c_str()) != 0)
+    ThrowIo("Cannot replace " + state_path, errno);
   const auto directory = fs::path(state_path).parent_path().string();
-  if (Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.Get() >= 0) {
-    ::fsync(dir.Get());  // makes the rename itself durable; a failure here loses nothing already written
+  if (Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir.Get() >= 0) {
+    ::fsync(dir.Get());  // makes the rename itself durable; a failure here loses nothing already
+                         // written
   }
   const auto previous = state_path + std::string(AgentTexts::kPreviousTokenSuffix);
-  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) ThrowIo("Cannot delete " + previous, errno);
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT)
+    ThrowIo("Cannot delete " + previous, errno);
 }
 
 std::optional<RelayLock> RelayLock::TryTake(const std::string& state_path) {
   const auto path = state_path + std::string(AgentTexts::kLockSuffix);
   Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
   if (fd.Get() < 0) ThrowIo("Cannot open " + path, errno);
-  // flock, not fcntl: its lock belongs to this open file, so it also excludes a second open in this process.
+  // flock, not fcntl: its lock belongs to this open file, so it also excludes a second open in this
+  // process.
   while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::nullopt;

@@ -1,7 +1,7 @@
-// The device state files of the host session: per relay, a token file named by the digest of the relay's
-// WebSocket address, a lock file beside it that guards the registration handshake, and a previous-token
-// file that an earlier installation may have left. Files are owner-only (0600) in an owner-only (0700)
-// directory; the token is replaced by renaming a complete temporary file over it.
+// The device state files of the host session: per relay, a token file named by the digest of the
+// relay's WebSocket address, a lock file beside it that guards the registration handshake, and a
+// previous-token file that an earlier installation may have left. Files are owner-only (0600) in an
+// owner-only (0700) directory; the token is replaced by renaming a complete temporary file over it.
 //
 // Failures raise IoError with the system's reason.
 #pragma once
@@ -18,7 +18,8 @@ std::string Digest(std::string_view websocket_address);
 // `directory`/DIGEST followed by the state-file suffix.
 std::string StatePath(const std::string& directory, std::string_view websocket_address);
 
-// The per-user directory under the machine-wide root: root/login-name. Never created by this program.
+// The per-user directory under the machine-wide root: root/login-name. Never created by this
+// program.
 std::string MachineDirectory(std::string_view machine_root, std::string_view login_name);
 
 // $XDG_DATA_HOME (or ~/.local/share)/velarn/devices. Reading it creates nothing.
@@ -36,8 +37,8 @@ void PrepareDirectory(const std::string& directory);
 // The whole text of `path`, or nullopt when there is no such file.
 std::optional<std::string> ReadText(const std::string& path);
 
-// Writes `token` through state_path + temporary suffix (0600, synced) and renames it over the state file;
-// then deletes the previous-token file.
+// Writes `token` through state_path + temporary suffix (0600, synced) and renames it over the state
+// file; then deletes the previous-token file.
 void WriteToken(const std::string& state_path, std::string_view token);
 
 // An exclusive lock on state_path + lock suffix, held while the object lives.

@@ -18,7 +18,8 @@ bool Valid(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const auto dot = text.find('.', start);
-    const auto field = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const auto field =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (field.empty()) return false;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);

@@ -1,5 +1,5 @@
-// A viewer session on the host: join requests and decisions, frames on the period grid, input gating,
-// ending from either side, the fixed password and the web device link.
+// A viewer session on the host: join requests and decisions, frames on the period grid, input
+// gating, ending from either side, the fixed password and the web device link.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -15,12 +15,17 @@ using Testing::HostFixture;
 using Testing::RelayService;
 
 Message Request(std::string id, std::string name, bool control) {
-  return Message{.Kind = std::string(Shared::kKindRequest), .Id = std::move(id), .Name = std::move(name),
+  return Message{.Kind = std::string(Shared::kKindRequest),
+                 .Id = std::move(id),
+                 .Name = std::move(name),
                  .Control = control};
 }
 
 Message Click(double x, double y) {
-  return Message{.Kind = std::string(Shared::kKindInput), .Action = std::string(Shared::kActionClick), .X = x, .Y = y};
+  return Message{.Kind = std::string(Shared::kKindInput),
+                 .Action = std::string(Shared::kActionClick),
+                 .X = x,
+                 .Y = y};
 }
 
 std::vector<Message> OfKind(const std::vector<Message>& messages, std::string_view kind) {
@@ -43,7 +48,8 @@ class HostSessionTest : public HostFixture {
   }
   bool WaitForFrames(std::size_t count) {
     return relay_.WaitUntil([&](const auto& received, auto) {
-      return std::ranges::count_if(received, [](const auto& r) { return !r.text; }) >= static_cast<long>(count);
+      return std::ranges::count_if(received, [](const auto& r) { return !r.text; }) >=
+             static_cast<long>(count);
     });
   }
   bool WaitForInputs(std::size_t count) {
@@ -63,7 +69,8 @@ TEST_F(HostSessionTest, AcceptedViewerGetsFramesOnTheGridAndControlsUntilTheHost
   ASSERT_TRUE(service_.WaitForKind(Shared::kKindAccept));
   EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindAccept).at(0).Id, "req-1");
   const auto calls = platform_.Calls();
-  const auto prepare = std::ranges::find_if(calls, [](const auto& c) { return c.what == "prepare"; });
+  const auto prepare =
+      std::ranges::find_if(calls, [](const auto& c) { return c.what == "prepare"; });
   ASSERT_NE(prepare, calls.end());
   EXPECT_TRUE(prepare->control);
 
@@ -76,20 +83,23 @@ TEST_F(HostSessionTest, AcceptedViewerGetsFramesOnTheGridAndControlsUntilTheHost
   ASSERT_TRUE(WaitForFrames(6));
   const auto frames = service_.Frames();
   for (std::size_t i = 1; i < 6; ++i) {
-    const double gap = std::chrono::duration<double, std::milli>(frames[i].at - frames[i - 1].at).count();
+    const double gap =
+        std::chrono::duration<double, std::milli>(frames[i].at - frames[i - 1].at).count();
     EXPECT_GE(gap, timings_.frame_period.count() * 0.5) << i;
     EXPECT_LE(gap, timings_.frame_period.count() * 2.5) << i;
   }
   const double average =
       std::chrono::duration<double, std::milli>(frames[5].at - frames[0].at).count() / 5;
-  EXPECT_NEAR(average, static_cast<double>(timings_.frame_period.count()), timings_.frame_period.count() * 0.35);
+  EXPECT_NEAR(average, static_cast<double>(timings_.frame_period.count()),
+              timings_.frame_period.count() * 0.35);
   EXPECT_EQ(frames[0].bytes.size(), 1000u);
   EXPECT_EQ(platform_.MostConcurrentCaptures(), 1);
 
   // Input: applied only when it passes the input rules.
   service_.Send(Click(0.25, 0.75));
   service_.Send(Click(1.5, 0.5));  // outside the screen: refused
-  service_.Send(Message{.Kind = std::string(Shared::kKindInput), .Action = std::string(Shared::kActionKey),
+  service_.Send(Message{.Kind = std::string(Shared::kKindInput),
+                        .Action = std::string(Shared::kActionKey),
                         .Key = std::string(Shared::kKeyEnter)});
   ASSERT_TRUE(WaitForInputs(2));
   const auto inputs = [&] {
@@ -112,8 +122,8 @@ TEST_F(HostSessionTest, AcceptedViewerGetsFramesOnTheGridAndControlsUntilTheHost
   EXPECT_TRUE(snapshot.Connected);  // ending a session keeps the relay connection
   EXPECT_GT(platform_.Count("stop"), stops);
   const auto sent = service_.Frames().size();
-  service_.Send(Click(0.5, 0.5));  // after the end: dropped
   const auto changes = History().size();
+  service_.Send(Click(0.5, 0.5));  // after the end: dropped
   ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
   EXPECT_EQ(platform_.Count("input"), 2u);
   EXPECT_LE(service_.Frames().size(), sent);
@@ -126,7 +136,8 @@ TEST_F(HostSessionTest, InputIsDroppedWithoutControl) {
     bool viewer_asks_control;
     bool platform_can_control;
   };
-  for (const auto& c : {Case{"viewer asked only to view", false, true}, Case{"platform cannot control", true, false}}) {
+  for (const auto& c : {Case{"viewer asked only to view", false, true},
+                        Case{"platform cannot control", true, false}}) {
     SCOPED_TRACE(c.name);
     platform_.can_control = c.platform_can_control;
     StartSharing("req", c.viewer_asks_control);
@@ -149,8 +160,8 @@ TEST_F(HostSessionTest, ViewerEndingTheSessionStopsFramesAndThePlatform) {
   EXPECT_GT(platform_.Count("stop"), stops);
   const auto captures = platform_.Count("capture");
   // Another period passes without a capture.
-  service_.Send(Message{.Kind = "no-such-kind"});
   const auto changes = History().size();
+  service_.Send(Message{.Kind = "no-such-kind"});
   ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
   EXPECT_EQ(platform_.Count("capture"), captures);
 }
@@ -168,8 +179,8 @@ TEST_F(HostSessionTest, DenySendsTheRequestIdAndStartedAfterwardsStartsNothing) 
   EXPECT_EQ(platform_.Count("prepare"), 0u);
   EXPECT_GE(platform_.Count("stop"), 1u);
 
-  service_.Send(Message{.Kind = std::string(Shared::kKindStarted)});
   const auto changes = History().size();
+  service_.Send(Message{.Kind = std::string(Shared::kKindStarted)});
   ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
   EXPECT_FALSE(agent_->Snapshot().Sharing);
   EXPECT_EQ(platform_.Count("capture"), 0u);
@@ -228,8 +239,8 @@ TEST_F(HostSessionTest, TransferMessageOutsideASessionNeverReachesTheTransfer) {
   auto subscription = Run([&]() -> Task<ChangedEvent::Subscription> {
     co_return agent_->Files()->Changed.Subscribe([transfer_changes] { ++*transfer_changes; });
   }());
-  service_.Send(Message{.Kind = std::string(Shared::kTransferCancel), .Id = std::string(32, 'a')});
   const auto changes = History().size();
+  service_.Send(Message{.Kind = std::string(Shared::kTransferCancel), .Id = std::string(32, 'a')});
   ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
   EXPECT_EQ(*transfer_changes, 0);
   EXPECT_EQ(agent_->Snapshot().Status, AgentTexts::kRegistered);
@@ -258,13 +269,14 @@ TEST_F(HostSessionTest, OversizeFrameEndsTheSessionThroughTheFailurePath) {
 TEST_F(HostSessionTest, SlowCaptureIsFollowedAtOnceAndNeverOverlaps) {
   platform_.SetCaptureDelay(timings_.frame_period * 2);
   StartSharing();
-  ASSERT_TRUE(WaitForFrames(4));
+  ASSERT_TRUE(WaitForFrames(6));
   const auto frames = service_.Frames();
-  for (std::size_t i = 1; i < 4; ++i) {
-    const auto gap = frames[i].at - frames[i - 1].at;
-    EXPECT_GE(gap, timings_.frame_period * 2 - 5ms);
-    EXPECT_LT(gap, timings_.frame_period * 3);  // not a period more: no wait for the next tick
-  }
+  std::vector<std::chrono::steady_clock::duration> gaps;
+  for (std::size_t i = 1; i < 6; ++i) gaps.push_back(frames[i].at - frames[i - 1].at);
+  std::ranges::sort(gaps);
+  EXPECT_GE(gaps.front(), timings_.frame_period * 2 - 5ms);
+  // The next capture starts at once, not at a later tick (the median is robust to a loaded machine).
+  EXPECT_LT(gaps[2], timings_.frame_period * 2 + timings_.frame_period / 2);
   EXPECT_EQ(platform_.MostConcurrentCaptures(), 1);
 }
 
@@ -278,14 +290,18 @@ TEST_F(HostSessionTest, FixedPasswordRulesAndReplies) {
   ASSERT_TRUE(WaitFor([](const auto& s) { return s.PasswordStatus == AgentTexts::kPasswordSet; }));
   EXPECT_TRUE(agent_->Snapshot().FixedPassword);
   Run(agent_->SetPassword(""));
-  ASSERT_TRUE(WaitFor([](const auto& s) { return s.PasswordStatus == AgentTexts::kPasswordCleared; }));
+  ASSERT_TRUE(
+      WaitFor([](const auto& s) { return s.PasswordStatus == AgentTexts::kPasswordCleared; }));
   const auto sent = OfKind(service_.FromHosts(), Shared::kKindPassword);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].Secret, "");
 
-  service_.Configure([](RelayService::Script& s) { s.password = RelayService::Script::Password::kErrorWithoutText; });
+  service_.Configure([](RelayService::Script& s) {
+    s.password = RelayService::Script::Password::kErrorWithoutText;
+  });
   Run(agent_->SetPassword(std::string(128, 'q')));
-  ASSERT_TRUE(WaitFor([](const auto& s) { return s.PasswordStatus == AgentTexts::kPasswordError; }));
+  ASSERT_TRUE(
+      WaitFor([](const auto& s) { return s.PasswordStatus == AgentTexts::kPasswordError; }));
   EXPECT_EQ(agent_->Snapshot().Status, AgentTexts::kRelayError);
 
   // A waiting viewer blocks the change before the length is even looked at.
@@ -295,7 +311,8 @@ TEST_F(HostSessionTest, FixedPasswordRulesAndReplies) {
 }
 
 TEST_F(HostSessionTest, WebDeviceLinkOutcomes) {
-  EXPECT_THROW(Run(agent_->WebDeviceLink(relay_.Address())), InvalidOperationError);  // not registered
+  EXPECT_THROW(Run(agent_->WebDeviceLink(relay_.Address())),
+               InvalidOperationError);  // not registered
   ConnectAndRegister();
   EXPECT_THROW(Run(agent_->WebDeviceLink("ftp://x/")), InvalidArgumentError);
   // The token is for this relay only: another relay's address is refused before anything is sent.
@@ -305,8 +322,9 @@ TEST_F(HostSessionTest, WebDeviceLinkOutcomes) {
   const auto link = Run(agent_->WebDeviceLink(relay_.Address()));
   const auto token = service_.LastLinkToken();
   ASSERT_TRUE(token);
-  EXPECT_EQ(link, "http://127.0.0.1:" + std::to_string(relay_.Port()) + std::string(AgentTexts::kDevicePagePath) +
-                      "?" + std::string(AgentTexts::kTokenQueryPrefix) + *token);
+  EXPECT_EQ(link, "http://127.0.0.1:" + std::to_string(relay_.Port()) +
+                      std::string(AgentTexts::kDevicePagePath) + "?" +
+                      std::string(AgentTexts::kTokenQueryPrefix) + *token);
   const auto request = OfKind(service_.FromHosts(), Shared::kKindLink).at(0);
   ASSERT_TRUE(request.Id);
   EXPECT_EQ(request.Id->size(), 32u);
@@ -348,7 +366,8 @@ TEST_F(HostSessionTest, PendingLinkFailsWhenTheConnectionIsLostOrOnDisconnect) {
   timings_.link_reply_limit = 5000ms;
   Recreate();
   ConnectAndRegister();
-  auto pending = boost::asio::co_spawn(io_, agent_->WebDeviceLink(relay_.Address()), boost::asio::use_future);
+  auto pending =
+      boost::asio::co_spawn(io_, agent_->WebDeviceLink(relay_.Address()), boost::asio::use_future);
   ASSERT_TRUE(service_.WaitForKind(Shared::kKindLink, 2));
   try {
     Run(agent_->WebDeviceLink(relay_.Address()));

@@ -1,5 +1,5 @@
-// The host's registration, device state files, reconnection with back-off and its handling of bad relay
-// input, against the relay double over loopback.
+// The host's registration, device state files, reconnection with back-off and its handling of bad
+// relay input, against the relay double over loopback.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -92,7 +92,8 @@ TEST_F(HostRegistrationTest, BacksOffDoublingToItsCeilingThenReRegistersWithTheS
   ASSERT_TRUE(WaitFor([](const auto& s) { return s.Status == AgentTexts::kRegistered; }, 10s));
 
   // 2, 4, 8, 16, 30, 30 seconds, shrunk: 40 ms doubling up to 600 ms.
-  const std::vector<std::string> expected{"0.04 s.", "0.08 s.", "0.16 s.", "0.32 s.", "0.6 s.", "0.6 s."};
+  const std::vector<std::string> expected{"0.04 s.", "0.08 s.", "0.16 s.",
+                                          "0.32 s.", "0.6 s.",  "0.6 s."};
   const auto seen = retries();
   ASSERT_GE(seen.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6), expected);
@@ -132,8 +133,8 @@ TEST_F(HostRegistrationTest, EmptyStateFileIsSentAsAnEmptyToken) {
 }
 
 TEST_F(HostRegistrationTest, LeftoverTemporaryFileOfACrashNeverReachesTheStateFile) {
-  // A crash between writing the temporary file and renaming it leaves a world-readable leftover beside an
-  // intact state file.
+  // A crash between writing the temporary file and renaming it leaves a world-readable leftover
+  // beside an intact state file.
   fs::create_directories(StateDirectory());
   ::chmod(StateDirectory().c_str(), 0755);
   const auto temporary = StatePath() + std::string(AgentTexts::kTemporarySuffix);
@@ -159,7 +160,8 @@ TEST_F(HostRegistrationTest, PlantedLinkAtTheTemporaryPathIsNotFollowed) {
   std::ofstream(target) << "untouched";
   fs::create_symlink(target, StatePath() + std::string(AgentTexts::kTemporarySuffix));
   Run(agent_->Connect(relay_.Address(), "Desk"));
-  ASSERT_TRUE(WaitSeen([](const auto& s) { return s.Status.starts_with(AgentTexts::kReceiveFailedPrefix); }));
+  ASSERT_TRUE(WaitSeen(
+      [](const auto& s) { return s.Status.starts_with(AgentTexts::kReceiveFailedPrefix); }));
   EXPECT_EQ(ReadFile(target), "untouched");
   EXPECT_FALSE(fs::exists(StatePath()));
 }
@@ -204,7 +206,8 @@ TEST_F(HostRegistrationTest, HeldRelayLockTimesTheAttemptOutAndRetries) {
   EXPECT_TRUE(service_.WaitForKind(Shared::kKindRegister, 1));
 }
 
-// Bad or out-of-order input from the relay: each case ends as the protocol says, never silently offline.
+// Bad or out-of-order input from the relay: each case ends as the protocol says, never silently
+// offline.
 TEST_F(HostRegistrationTest, BadRelayInputEndsTheConnectionAndTheHostComesBack) {
   struct Case {
     std::string name;
@@ -215,9 +218,12 @@ TEST_F(HostRegistrationTest, BadRelayInputEndsTheConnectionAndTheHostComesBack) 
   const std::vector<Case> cases{
       {"malformed JSON", [](RelayService& s) { s.SendRaw("{\"kind\":"); }, failed},
       {"not an object", [](RelayService& s) { s.SendRaw("[1,2]"); }, failed},
-      {"kind with bad characters", [](RelayService& s) { s.SendRaw(R"({"kind":"re gistered"})"); }, failed},
+      {"kind with bad characters", [](RelayService& s) { s.SendRaw(R"({"kind":"re gistered"})"); },
+       failed},
       {"oversize text",
-       [](RelayService& s) { s.SendRaw(R"({"kind":"status","text":")" + std::string(131072, 'a') + "\"}"); },
+       [](RelayService& s) {
+         s.SendRaw(R"({"kind":"status","text":")" + std::string(131072, 'a') + "\"}");
+       },
        failed},
       {"binary message", [](RelayService& s) { s.SendBinary("\x01\x02"); }, ""},
       {"close", [](RelayService& s) { s.Close(); }, ""},
@@ -234,7 +240,8 @@ TEST_F(HostRegistrationTest, BadRelayInputEndsTheConnectionAndTheHostComesBack) 
     // What the lost connection showed before it came back.
     bool shown = c.status_prefix.empty();
     const auto history = History();
-    for (auto it = history.begin() + static_cast<std::ptrdiff_t>(seen_before); it != history.end(); ++it) {
+    for (auto it = history.begin() + static_cast<std::ptrdiff_t>(seen_before); it != history.end();
+         ++it) {
       if (!c.status_prefix.empty() && it->Status.starts_with(c.status_prefix)) shown = true;
     }
     EXPECT_TRUE(shown);
@@ -248,10 +255,14 @@ TEST_F(HostRegistrationTest, IgnoredAndOutOfOrderMessagesLeaveTheConnectionUp) {
   const std::vector<Message> ignored{
       Message{.Kind = "no-such-kind"},
       Message{.Kind = std::string(Shared::kKindStarted)},  // nobody accepted
-      Message{.Kind = std::string(Shared::kKindInput), .Action = std::string(Shared::kActionClick), .X = 0.5, .Y = 0.5},
+      Message{.Kind = std::string(Shared::kKindInput),
+              .Action = std::string(Shared::kActionClick),
+              .X = 0.5,
+              .Y = 0.5},
       Message{.Kind = std::string(Shared::kKindLink), .Id = "abc", .Text = std::string(64, 'a')},
       Message{.Kind = std::string(Shared::kTransferOffer), .Id = "x"},
-      Message{.Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'a'), .Text = "9.9.9"},
+      Message{
+          .Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'a'), .Text = "9.9.9"},
   };
   std::atomic<int> updates = 0;
   auto subscription = agent_->UpdateRequested.Subscribe([&](const Message&) { ++updates; });
@@ -279,12 +290,21 @@ TEST_F(HostRegistrationTest, UpdateRequestReachesABackgroundAgentOnlyWhenWellFor
     seen.push_back(*m.Text);
   });
   const std::vector<std::pair<Message, bool>> cases{
-      {Message{.Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'A'), .Text = "1.2.3"}, true},
-      {Message{.Kind = std::string(Shared::kKindUpdate), .Id = std::string(31, 'a'), .Text = "1.2.4"}, false},
-      {Message{.Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'g'), .Text = "1.2.5"}, false},
-      {Message{.Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'a'), .Text = "1.2"}, false},
+      {Message{
+           .Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'A'), .Text = "1.2.3"},
+       true},
+      {Message{
+           .Kind = std::string(Shared::kKindUpdate), .Id = std::string(31, 'a'), .Text = "1.2.4"},
+       false},
+      {Message{
+           .Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'g'), .Text = "1.2.5"},
+       false},
+      {Message{.Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'a'), .Text = "1.2"},
+       false},
       {Message{.Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'a')}, false},
-      {Message{.Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'b'), .Text = "01.2.6"}, true},
+      {Message{
+           .Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'b'), .Text = "01.2.6"},
+       true},
   };
   const auto changes = History().size();
   for (const auto& [m, raised] : cases) service_.Send(m);
@@ -332,7 +352,8 @@ TEST_F(HostRegistrationTest, FailingPlatformStopEndsTheLoopVisiblyNotSilently) {
   ConnectAndRegister();
   platform_.FailStop("display gone");
   service_.Drop();
-  ASSERT_TRUE(WaitFor([](const auto& s) { return s.Status.starts_with(AgentTexts::kLoopStoppedPrefix); }));
+  ASSERT_TRUE(
+      WaitFor([](const auto& s) { return s.Status.starts_with(AgentTexts::kLoopStoppedPrefix); }));
   const auto snapshot = agent_->Snapshot();
   EXPECT_EQ(snapshot.Error, "display gone");
   EXPECT_FALSE(snapshot.ConnectionEnabled);

@@ -1,5 +1,5 @@
-// Host pieces without a relay: device details, the version check, Connect's checks and Disconnect when
-// nothing runs.
+// Host pieces without a relay: device details, the version check, Connect's checks and Disconnect
+// when nothing runs.
 #include <gtest/gtest.h>
 
 #include "core/agent_texts.h"
@@ -12,7 +12,8 @@ namespace {
 
 using Testing::HostFixture;
 
-NetworkInterface Interface(std::string name, bool up, bool loopback, std::vector<std::array<std::uint8_t, 4>> v4,
+NetworkInterface Interface(std::string name, bool up, bool loopback,
+                           std::vector<std::array<std::uint8_t, 4>> v4,
                            std::vector<std::uint8_t> hardware) {
   return NetworkInterface{std::move(name), up, loopback, std::move(v4), std::move(hardware)};
 }
@@ -22,11 +23,12 @@ TEST(DeviceDetailsTest, SelectsUpNonLoopbackIpv4AndDistinctSixByteHardwareAddres
       Interface("lo", true, true, {{127, 0, 0, 1}}, {0, 0, 0, 0, 0, 0}),
       Interface("eth0", true, false, {{192, 168, 1, 20}, {127, 0, 0, 2}, {169, 254, 3, 4}},
                 {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}),
-      Interface("eth1", false, false, {{10, 0, 0, 1}}, {1, 2, 3, 4, 5, 6}),              // down
-      Interface("br0", true, false, {{192, 168, 1, 20}}, {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}),  // same MAC
-      Interface("ib0", true, false, {}, {1, 2, 3, 4, 5, 6, 7, 8}),                      // 8-byte address
-      Interface("tun0", true, false, {{10, 8, 0, 1}}, {}),                              // no address
-      Interface("null", true, false, {}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),         // excluded
+      Interface("eth1", false, false, {{10, 0, 0, 1}}, {1, 2, 3, 4, 5, 6}),  // down
+      Interface("br0", true, false, {{192, 168, 1, 20}},
+                {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}),                           // same MAC
+      Interface("ib0", true, false, {}, {1, 2, 3, 4, 5, 6, 7, 8}),               // 8-byte address
+      Interface("tun0", true, false, {{10, 8, 0, 1}}, {}),                       // no address
+      Interface("null", true, false, {}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),  // excluded
   };
   const auto details = SelectDeviceDetails(interfaces, "alice");
   EXPECT_EQ(details.LocalAddresses, "192.168.1.20, 169.254.3.4, 192.168.1.20, 10.8.0.1");
@@ -37,7 +39,8 @@ TEST(DeviceDetailsTest, SelectsUpNonLoopbackIpv4AndDistinctSixByteHardwareAddres
 
 TEST(DeviceDetailsTest, EdgeCasesOfListsAndLimits) {
   // Only loopback or down: empty texts, not the no-value text.
-  auto details = SelectDeviceDetails(std::vector{Interface("lo", true, true, {{127, 0, 0, 1}}, {})}, "bob");
+  auto details =
+      SelectDeviceDetails(std::vector{Interface("lo", true, true, {{127, 0, 0, 1}}, {})}, "bob");
   EXPECT_EQ(details.LocalAddresses, "");
   EXPECT_EQ(details.MacAddresses, "");
   // A listing that failed: the no-value text for the lists, the user still filled in.
@@ -61,9 +64,18 @@ TEST(DeviceDetailsTest, ThisMachineNeverReportsLoopbackOrAPublicAddress) {
 
 TEST(HostVersionTest, ThreeNumericFieldsOfAtMostTwentyFiveCharacters) {
   const std::vector<std::pair<std::string, bool>> cases{
-      {"1.2.3", true}, {"01.2.3", true}, {"1.2", false}, {"1.2.3.4", false}, {"1.2.3.", false},
-      {"1..3", false}, {"1.2.2147483647", true}, {"1.2.2147483648", false}, {"1.2. 3", false},
-      {"+1.2.3", false}, {"0000000000000000000001.2.3", false}, {"000000000000000000001.2.3", true},
+      {"1.2.3", true},
+      {"01.2.3", true},
+      {"1.2", false},
+      {"1.2.3.4", false},
+      {"1.2.3.", false},
+      {"1..3", false},
+      {"1.2.2147483647", true},
+      {"1.2.2147483648", false},
+      {"1.2. 3", false},
+      {"+1.2.3", false},
+      {"0000000000000000000001.2.3", false},
+      {"000000000000000000001.2.3", true},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(HostVersion::Valid(text), valid) << text;
   EXPECT_TRUE(HostVersion::Valid(HostVersion::Text()));
@@ -81,11 +93,13 @@ TEST_F(HostConnectTest, ConnectChecksPlatformThenAddressThenNameAndChangesNothin
     EXPECT_EQ(std::string(e.what()), "No display here.");
   }
   platform_.can_host = true;
-  for (const auto* bad : {"", "ws://127.0.0.1/", "http://relay.example/", "https://user@relay.example/",
-                          "https://relay.example/path", "https://relay.example/?q=1", "https://relay.example/#f"}) {
+  for (const auto* bad :
+       {"", "ws://127.0.0.1/", "http://relay.example/", "https://user@relay.example/",
+        "https://relay.example/path", "https://relay.example/?q=1", "https://relay.example/#f"}) {
     EXPECT_THROW(Run(agent_->Connect(bad, "Desk")), InvalidArgumentError) << bad;
   }
-  for (const auto& name : {std::string(), std::string("   "), std::string("\u3000\u00a0"), std::string(81, 'n')}) {
+  for (const auto& name :
+       {std::string(), std::string("   "), std::string("\u3000\u00a0"), std::string(81, 'n')}) {
     EXPECT_THROW(Run(agent_->Connect(relay_.Address(), name)), InvalidArgumentError) << name;
   }
   const auto snapshot = agent_->Snapshot();
@@ -102,7 +116,8 @@ TEST_F(HostConnectTest, RelayUriNormalisesSoEquivalentAddressesShareOneStateFile
   for (const auto* same : {"HTTPS://Relay.Example", "https://relay.example:443/"}) {
     EXPECT_EQ(AgentClient::RelayUri(same), expected) << same;
   }
-  EXPECT_EQ(AgentClient::RelayUri("http://[0:0::1]:8080/"), "ws://[::1]:8080" + std::string(Shared::kWebSocketPath));
+  EXPECT_EQ(AgentClient::RelayUri("http://[0:0::1]:8080/"),
+            "ws://[::1]:8080" + std::string(Shared::kWebSocketPath));
 }
 
 TEST_F(HostConnectTest, DisconnectWithNothingRunningStillStopsThePlatformAndNotifies) {

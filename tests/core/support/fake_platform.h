@@ -1,5 +1,6 @@
-// A desktop platform for host tests: it records every call, serves scripted frames and fails on request.
-// Calls arrive on the core thread; the test reads the records from its own, hence the lock.
+// A desktop platform for host tests: it records every call, serves scripted frames and fails on
+// request. Calls arrive on the core thread; the test reads the records from its own, hence the
+// lock.
 #pragma once
 
 #include <chrono>

@@ -70,8 +70,9 @@ std::vector<Core::AgentSnapshot> HostFixture::History() {
 
 void HostFixture::ConnectAndRegister(const std::string& name) {
   Run(agent_->Connect(relay_.Address(), name));
-  ASSERT_TRUE(WaitFor([](const auto& s) { return s.DeviceId && s.DeviceId->size() == 9 && s.DeviceId != "---------"; }))
-      << agent_->Snapshot().Status;
+  ASSERT_TRUE(WaitFor([](const auto& s) {
+    return s.DeviceId && s.DeviceId->size() == 9 && s.DeviceId != "---------";
+  })) << agent_->Snapshot().Status;
 }
 
 std::string HostFixture::StatePath() const {

@@ -1,5 +1,5 @@
-// The fixture of host-session tests: an AgentClient on its own core thread against the relay double with
-// its host side, a fake platform, shrunk timings and a private state directory.
+// The fixture of host-session tests: an AgentClient on its own core thread against the relay double
+// with its host side, a fake platform, shrunk timings and a private state directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -66,7 +65,8 @@ class HostFixture : public ::testing::Test {
   std::unique_ptr<Core::AgentClient> agent_;
 
  private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
   std::thread core_;
   // Recursive: a WaitFor condition may read History().
   std::recursive_mutex mutex_;

@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,7 +23,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-std::string Json(const Message& message) { return Core::MessageJsonContext::Default().WriteMessage(message); }
+std::string Json(const Message& message) {
+  return Core::MessageJsonContext::Default().WriteMessage(message);
+}
 
 std::optional<Message> Parse(const std::string& text) {
   try {
@@ -47,7 +48,8 @@ struct Outgoing {
   std::string bytes;
 };
 
-// One host connection: its reader plays the protocol, its writer sends whatever is queued, in order.
+// One host connection: its reader plays the protocol, its writer sends whatever is queued, in
+// order.
 struct HostLink {
   HostLink(RelayConnection& c, const asio::any_io_executor& executor)
       : connection(c), wake(executor, std::chrono::steady_clock::time_point::max()) {}
@@ -67,8 +69,8 @@ struct HostLink {
 struct RelayService::State {
   mutable std::mutex mutex;
   Script script;
-  std::map<std::string, Device> devices;                  // by number
-  std::map<std::string, std::weak_ptr<HostLink>> hosts;   // by number: the device's host connection
+  std::map<std::string, Device> devices;                 // by number
+  std::map<std::string, std::weak_ptr<HostLink>> hosts;  // by number: the device's host connection
   std::weak_ptr<HostLink> latest;
   std::optional<std::string> last_link_token;
 
@@ -128,7 +130,8 @@ struct RelayService::State {
           if (message->Token && known.token == *message->Token) device = &known;
         }
         if (!device) {
-          auto fresh = Device{Digits(9), Digits(12), Core::NewGuid() + Core::NewGuid(), std::nullopt, false};
+          auto fresh =
+              Device{Digits(9), Digits(12), Core::NewGuid() + Core::NewGuid(), std::nullopt, false};
           device = &devices.emplace(fresh.number, fresh).first->second;
         }
         device->online = true;
@@ -139,7 +142,8 @@ struct RelayService::State {
                       .Secret = device->password,
                       .FixedPassword = script.fixed_password};
         if (script.reply_with_token) reply.Token = device->token;
-        if (script.details) reply.Details = std::make_shared<const Core::DeviceDetails>(*script.details);
+        if (script.details)
+          reply.Details = std::make_shared<const Core::DeviceDetails>(*script.details);
         link->Push({Outgoing::Kind::kText, Json(reply)});
       } else if (kind == Core::Shared::kKindAccept) {
         if (script.start_on_accept) {
@@ -156,7 +160,8 @@ struct RelayService::State {
             }
             break;
           case Script::Password::kError:
-            reply = Message{.Kind = std::string(Core::Shared::kKindError), .Text = "password refused"};
+            reply =
+                Message{.Kind = std::string(Core::Shared::kKindError), .Text = "password refused"};
             break;
           case Script::Password::kErrorWithoutText:
             reply = Message{.Kind = std::string(Core::Shared::kKindError)};
@@ -183,7 +188,8 @@ struct RelayService::State {
           case Script::Link::kSilent:
             continue;
           case Script::Link::kError:
-            reply = Message{.Kind = std::string(Core::Shared::kKindError), .Text = "no link for you"};
+            reply =
+                Message{.Kind = std::string(Core::Shared::kKindError), .Text = "no link for you"};
             break;
           case Script::Link::kAbort:
             link->Push({Outgoing::Kind::kAbort, {}});
@@ -197,14 +203,16 @@ struct RelayService::State {
       }
     }
     std::lock_guard lock(mutex);
-    if (auto it = devices.find(number); it != devices.end() && hosts[number].lock() == link) it->second.online = false;
+    if (auto it = devices.find(number); it != devices.end() && hosts[number].lock() == link)
+      it->second.online = false;
     link->closed = true;
     link->wake.cancel();
   }
 };
 
 RelayService::RelayService(RelayDouble& relay) : relay_(relay), state_(std::make_shared<State>()) {
-  relay_.OnConnection([state = state_](RelayConnection& connection) { return state->Serve(connection); });
+  relay_.OnConnection(
+      [state = state_](RelayConnection& connection) { return state->Serve(connection); });
 }
 
 RelayService::~RelayService() = default;
@@ -227,7 +235,8 @@ std::optional<std::string> RelayService::LastLinkToken() const {
 }
 
 namespace {
-void PostToLatest(RelayDouble& relay, const std::shared_ptr<RelayService::State>& state, Outgoing outgoing) {
+void PostToLatest(RelayDouble& relay, const std::shared_ptr<RelayService::State>& state,
+                  Outgoing outgoing) {
   asio::post(relay.Context(), [state, outgoing = std::move(outgoing)]() mutable {
     std::shared_ptr<HostLink> link;
     {
@@ -239,8 +248,12 @@ void PostToLatest(RelayDouble& relay, const std::shared_ptr<RelayService::State>
 }
 }  // namespace
 
-void RelayService::Send(const Message& message) { PostToLatest(relay_, state_, {Outgoing::Kind::kText, Json(message)}); }
-void RelayService::SendRaw(std::string text) { PostToLatest(relay_, state_, {Outgoing::Kind::kText, std::move(text)}); }
+void RelayService::Send(const Message& message) {
+  PostToLatest(relay_, state_, {Outgoing::Kind::kText, Json(message)});
+}
+void RelayService::SendRaw(std::string text) {
+  PostToLatest(relay_, state_, {Outgoing::Kind::kText, std::move(text)});
+}
 void RelayService::SendBinary(std::string bytes) {
   PostToLatest(relay_, state_, {Outgoing::Kind::kBinary, std::move(bytes)});
 }
@@ -270,7 +283,8 @@ std::size_t RelayService::CountOf(std::string_view kind) const {
   return count;
 }
 
-bool RelayService::WaitForKind(std::string_view kind, std::size_t count, std::chrono::milliseconds limit) const {
+bool RelayService::WaitForKind(std::string_view kind, std::size_t count,
+                               std::chrono::milliseconds limit) const {
   return relay_.WaitUntil(
       [&](const std::vector<Recorded>& received, std::size_t) {
         std::size_t seen = 0;

@@ -1,10 +1,12 @@
-// The host side of the relay, for tests: it plays the relay's part of the host protocol on the relay
-// double's WebSocket connections. It registers hosts (new device number, password and token, or the device
-// a stored token names), starts a session after accept, answers password and link requests, and lets a
-// test send anything to the host or drop it. Each behaviour can be scripted to misbehave.
+// The host side of the relay, for tests: it plays the relay's part of the host protocol on the
+// relay double's WebSocket connections. It registers hosts (new device number, password and token,
+// or the device a stored token names), starts a session after accept, answers password and link
+// requests, and lets a test send anything to the host or drop it. Each behaviour can be scripted to
+// misbehave.
 //
 // Devices are kept by number with their host connection, so viewers can later be paired with them.
-// Threading: the protocol runs on the relay double's thread; the test calls these methods from its own.
+// Threading: the protocol runs on the relay double's thread; the test calls these methods from its
+// own.
 #pragma once
 
 #include <functional>
@@ -61,7 +63,8 @@ class RelayService {
   void Close();
   void Drop();
 
-  // Every text message that hosts sent, parsed, in order (unparsable ones as a Message without Kind).
+  // Every text message that hosts sent, parsed, in order (unparsable ones as a Message without
+  // Kind).
   [[nodiscard]] std::vector<Core::Message> FromHosts() const;
   // Every binary frame that hosts sent, with its arrival time.
   [[nodiscard]] std::vector<Recorded> Frames() const;
