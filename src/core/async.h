@@ -51,6 +51,12 @@ auto Await(CancellationToken token, Initiate initiate)
   auto registration = token.Register([executor, signal] {
     boost::asio::post(executor, [signal] { signal->emit(boost::asio::cancellation_type::all); });
   });
+  // A cancellation posted just before the operation completed may run after it: the slot's handler, which
+  // refers to the finished operation's I/O object, is removed first so that late emit does nothing.
+  struct ClearSlot {
+    boost::asio::cancellation_signal& signal;
+    ~ClearSlot() { signal.slot().clear(); }
+  } const clear_slot{*signal};
   try {
     co_return co_await initiate(
         boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_awaitable));
