@@ -7,7 +7,7 @@
 #include "core/agent_texts.h"
 #include "core/errors.h"
 #include "core/file_transfer.h"
-#include "core/host_version.h"
+#include "core/desktop_release.h"
 #include "core/protocol.h"
 
 namespace Velarn::Core {
@@ -150,7 +150,7 @@ Task<void> AgentClient::Attempt(const std::string& address, const std::string& n
                        .Name = name,
                        .Platform = DevicePlatform(),
                        .Control = CanControl(),
-                       .Text = HostVersion::Text(),
+                       .Text = std::string(DesktopRelease::Version()),
                        .Token = stored_token,
                        .Details = std::make_shared<const DeviceDetails>(details_),
                        .PreviousToken = previous_token};

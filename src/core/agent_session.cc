@@ -6,7 +6,7 @@
 #include "core/agent_texts.h"
 #include "core/errors.h"
 #include "core/file_transfer.h"
-#include "core/host_version.h"
+#include "core/release_trust.h"
 #include "core/ids.h"
 #include "core/protocol.h"
 #include "core/text.h"
@@ -141,7 +141,7 @@ Task<void> AgentClient::Dispatch(const Message& message, bool& registered,
     }
   } else if (Is(kind, Shared::kKindUpdate)) {
     if (background_ && message.Id && IsHex(*message.Id, 32) && message.Text &&
-        HostVersion::Valid(*message.Text)) {
+        ReleaseTrust::ValidVersion(*message.Text)) {
       UpdateRequested.Raise(message);
     }
   }

@@ -10,6 +10,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "core/errors.h"
+#include "core/tls_client.h"
 
 namespace Velarn::Core {
 
@@ -169,26 +170,18 @@ Task<std::shared_ptr<IWebSocket>> ConnectWebSocket(std::string_view uri_text, co
   };
 
   if (secure) {
-    ssl::context context(ssl::context::tls_client);
-    context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    context.set_default_verify_paths();
-    if (options.extra_ca_file) {
-      boost::system::error_code ec;
-      context.load_verify_file(*options.extra_ca_file, ec);
-      if (ec) throw WebSocketError("The trusted certificate file cannot be read: " + ec.message());
+    std::optional<ssl::context> context;
+    try {
+      context.emplace(MakeTlsClientContext(options.extra_ca_file));
+    } catch (const boost::system::system_error& e) {
+      throw WebSocketError("The trusted certificate file cannot be read: " + e.code().message());
     }
-    context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-    auto socket = std::make_shared<TlsSocket>(executor, context);
+    auto socket = std::make_shared<TlsSocket>(executor, *context);
     Configure(*socket, options);
     auto& tls = socket->Stream_().next_layer();
-    // SNI and host-name verification (an IP address is matched against the certificate's IP entries).
-    if (uri.host_type() == boost::urls::host_type::name &&
-        SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                 resolve_host.data()) != 1) {
+    if (!ExpectServerName(tls, resolve_host, uri.host_type() == boost::urls::host_type::name)) {
       throw WebSocketError("The TLS server name cannot be set.");
     }
-    tls.set_verify_callback(ssl::host_name_verification(resolve_host));
     auto abort = [socket] { socket->Abort(); };
     co_await connect(socket, abort);
     co_await Guarded<void>(token, abort, [&]() -> Task<void> {

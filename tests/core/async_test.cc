@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <thread>
@@ -50,6 +51,31 @@ TEST(CancellationTest, NoneTokenIsNeverCancelled) {
   auto token = CancellationToken::None();
   EXPECT_FALSE(token.CanBeCanceled());
   EXPECT_NO_THROW(token.ThrowIfCancellationRequested());
+}
+
+TEST(AwaitTest, ACancellationThatArrivesAfterTheOperationCompletedTouchesNothing) {
+  // The timer's completion is queued first, the token's cancellation right behind it; the coroutine ends
+  // (and its timer goes) before the cancellation runs.
+  asio::io_context io;
+  CancellationSource source;
+  asio::steady_timer* pending = nullptr;
+  auto waiter = [&]() -> Task<void> {
+    asio::steady_timer timer(io, Clock::time_point::max());
+    pending = &timer;
+    try {
+      co_await Await(source.Token(), [&](auto completion) { return timer.async_wait(completion); });
+    } catch (const OperationCanceledError&) {
+      // The token was cancelled by the time the aborted wait resumed.
+    }
+    pending = nullptr;
+  };
+  auto done = asio::co_spawn(io, waiter(), asio::use_future);
+  asio::post(io, [&] {
+    pending->cancel();
+    source.Cancel();
+  });
+  io.run();
+  EXPECT_NO_THROW(done.get());
 }
 
 TEST(CancellationTest, CancelAfterIsATimeOutAndReachesLinkedChildrenAsOne) {

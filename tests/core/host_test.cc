@@ -7,7 +7,7 @@
 
 #include "core/agent_texts.h"
 #include "core/device_state.h"
-#include "core/host_version.h"
+#include "core/desktop_release.h"
 #include "core/message_json.h"
 #include "core/support/host_fixture.h"
 
@@ -58,7 +58,7 @@ TEST_F(HostRegistrationTest, RegistersAndKeepsItsTokenOwnerOnly) {
   EXPECT_EQ(reg.Name, "Front desk");
   EXPECT_EQ(reg.Platform, AgentClient::DevicePlatform());
   EXPECT_TRUE(reg.Control);
-  EXPECT_EQ(reg.Text, HostVersion::Text());
+  EXPECT_EQ(reg.Text, DesktopRelease::Version());
   EXPECT_FALSE(reg.Token);  // no state file yet
   EXPECT_FALSE(reg.Action);
   EXPECT_FALSE(reg.PreviousToken);

@@ -4,7 +4,6 @@
 
 #include "core/agent_texts.h"
 #include "core/device_details.h"
-#include "core/host_version.h"
 #include "core/support/host_fixture.h"
 
 namespace Velarn::Core {
@@ -60,25 +59,6 @@ TEST(DeviceDetailsTest, ThisMachineNeverReportsLoopbackOrAPublicAddress) {
   EXPECT_EQ(details.PublicAddress, Shared::kNoValue);
   ASSERT_TRUE(details.LocalAddresses);
   EXPECT_EQ(details.LocalAddresses->find("127."), std::string::npos);
-}
-
-TEST(HostVersionTest, ThreeNumericFieldsOfAtMostTwentyFiveCharacters) {
-  const std::vector<std::pair<std::string, bool>> cases{
-      {"1.2.3", true},
-      {"01.2.3", true},
-      {"1.2", false},
-      {"1.2.3.4", false},
-      {"1.2.3.", false},
-      {"1..3", false},
-      {"1.2.2147483647", true},
-      {"1.2.2147483648", false},
-      {"1.2. 3", false},
-      {"+1.2.3", false},
-      {"0000000000000000000001.2.3", false},
-      {"000000000000000000001.2.3", true},
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(HostVersion::Valid(text), valid) << text;
-  EXPECT_TRUE(HostVersion::Valid(HostVersion::Text()));
 }
 
 using HostConnectTest = HostFixture;

@@ -231,7 +231,10 @@ class RelayDouble::Impl {
           std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
           copy.headers[name] = std::string(field.value());
         }
-        response = co_await handler(std::move(copy));
+        // The handler's awaitable is bound to a name first: GCC 12 mishandles by-value arguments of a call
+        // inside a co_await expression.
+        auto answer = handler(std::move(copy));
+        response = co_await std::move(answer);
       }
       if (response.delay.count() > 0) {
         asio::steady_timer timer(stream.get_executor(), response.delay);
@@ -245,6 +248,24 @@ class RelayDouble::Impl {
   template <typename Stream>
   Task<bool> Reply(Stream& stream, const http::request<http::string_body>& request, const HttpResponse& response) {
     boost::system::error_code ec;
+    if (response.declared_length) {
+      http::response<http::empty_body> head{static_cast<http::status>(response.status), request.version()};
+      head.set(http::field::content_type, response.content_type);
+      for (const auto& [name, value] : response.headers) head.set(name, value);
+      head.content_length(*response.declared_length);
+      http::response_serializer<http::empty_body> serializer(head);
+      co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        co_await asio::async_write(stream, asio::buffer(response.body),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      // Hold the connection until the client gives up on it.
+      std::array<char, 512> sink{};
+      while (!ec) {
+        co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return false;
+    }
     if (response.chunked) {
       http::response<http::empty_body> head{static_cast<http::status>(response.status), request.version()};
       head.set(http::field::content_type, response.content_type);

@@ -45,6 +45,9 @@ struct HttpResponse {
   bool chunked = false;
   // Wait before answering (a slow or silent server).
   std::chrono::milliseconds delay{0};
+  // Declare this Content-Length whatever the body's size, send the body, then answer nothing more while the
+  // client stays (a reply that promises more than it sends, or too much).
+  std::optional<std::size_t> declared_length;
 };
 
 // One accepted WebSocket, as seen by a script. Its operations run on the relay's thread.
