@@ -63,6 +63,9 @@ class RelayConnection {
   // Drops the TCP connection without a close handshake.
   virtual void Abort() = 0;
   virtual Task<void> Sleep(std::chrono::milliseconds duration) = 0;
+  // The code and description of the client's close frame, once Read() ended because of it.
+  [[nodiscard]] virtual std::optional<std::uint16_t> CloseCode() const { return std::nullopt; }
+  [[nodiscard]] virtual std::string CloseReason() const { return {}; }
   [[nodiscard]] virtual std::string Target() const = 0;
   [[nodiscard]] virtual std::size_t Index() const = 0;
 };
