@@ -25,19 +25,14 @@ namespace Velarn::Core {
 
 namespace {
 
-// Names that can never be offered: they name the directory or its parent. The staging separator is the
-// first of them, so a staging name can never collide with an offerable name's own form.
-constexpr std::string_view kReservedNames[] = {".", ".."};
-constexpr std::string_view kStagingSeparator = kReservedNames[0];
-// Device names that other systems reserve, compared with the upper-cased part before the first dot.
-constexpr std::u16string_view kReservedDeviceNames[] = {u"CON", u"PRN", u"AUX", u"NUL"};
-constexpr std::u16string_view kReservedDevicePrefixes[] = {u"COM", u"LPT"};
-// Path separators of every system a peer may run on, and the characters other file systems refuse.
-constexpr std::string_view kForbiddenCharacters = "<>:\"/\\|?*";
+// The reserved names, device names and forbidden characters of an offered name are shared with the page's
+// script module. The staging separator is the first reserved name, so a staging name never looks like an
+// offerable one's own form.
+constexpr std::string_view kStagingSeparator = Shared::kReservedFileNames[0];
 constexpr std::string_view kOutgoingStagingPrefix = "velarn-outgoing-";
 constexpr std::string_view kStagingSuffix = ".velarn-partial";
-constexpr std::size_t kMaxNameUnits = 180;
-constexpr std::size_t kMaxChunkText = 5464;  // base64 length of a full chunk
+constexpr auto kMaxNameUnits = static_cast<std::size_t>(Shared::kMaxTransferNameLength);
+constexpr auto kMaxChunkText = static_cast<std::size_t>(Shared::kMaxChunkDataLength);  // base64 of a full chunk
 constexpr std::size_t kCopyBufferBytes = 65536;
 constexpr std::int64_t kChunkBytes = Shared::kTransferChunkBytes;
 constexpr std::int64_t kMaxSize = Shared::kMaxTransferBytes;
@@ -156,13 +151,18 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
+// The reserved names are upper-case ASCII.
+bool EqualsAscii(std::u16string_view text, std::string_view ascii) {
+  return std::ranges::equal(text, ascii, [](char16_t a, char b) { return a == static_cast<unsigned char>(b); });
+}
+
 // The name checks: every code point is decoded (bad UTF-8 is refused), and the part before the first dot is
 // upper-cased code point by code point.
 bool ValidName(const OptionalText& name) {
   if (!name || IsBlank(*name)) return false;
   if (Utf16Length(*name) > kMaxNameUnits) return false;
   if (name->back() == '.' || name->back() == ' ') return false;
-  for (auto reserved : kReservedNames) {
+  for (auto reserved : Shared::kReservedFileNames) {
     if (*name == reserved) return false;
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(name->data());
@@ -176,7 +176,9 @@ bool ValidName(const OptionalText& name) {
     if (c < 0) return false;
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
     if (u_charType(c) == U_FORMAT_CHAR) return false;
-    if (c < 0x80 && kForbiddenCharacters.find(static_cast<char>(c)) != std::string_view::npos) return false;
+    if (c < 0x80 && Shared::kForbiddenNameCharacters.find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
     if (c == '.') in_base = false;
     if (in_base) {
       const UChar32 upper = u_toupper(c);
@@ -188,12 +190,12 @@ bool ValidName(const OptionalText& name) {
       }
     }
   }
-  for (auto device : kReservedDeviceNames) {
-    if (base == device) return false;
+  for (auto device : Shared::kReservedDeviceNames) {
+    if (EqualsAscii(base, device)) return false;
   }
   if (base.size() == 4 && base[3] >= u'0' && base[3] <= u'9') {
-    for (auto prefix : kReservedDevicePrefixes) {
-      if (base.starts_with(prefix)) return false;
+    for (auto prefix : Shared::kReservedDevicePrefixes) {
+      if (EqualsAscii(std::u16string_view(base).substr(0, prefix.size()), prefix)) return false;
     }
   }
   return true;

@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/shared_constants.h"
+
 namespace Velarn::Core {
 
-inline constexpr std::string_view kBadRelayText =
-    "The relay address must be an https address without a path, such as https://relay.example/ "
-    "(http only on this computer).";
+// Shared with the page's script module, which checks typed addresses the same way.
+inline constexpr std::string_view kBadRelayText = Shared::kBadRelayText;
 
 // The relay's WebSocket address for `relay` (https -> wss, http -> ws, same host and port, the WebSocket
 // path). The address must be absolute http(s) with the bare root path and no user information, query or

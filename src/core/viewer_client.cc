@@ -11,7 +11,7 @@ namespace Velarn::Core {
 
 namespace {
 
-constexpr std::size_t kMaxNameUnits = 80;
+constexpr auto kMaxNameUnits = static_cast<std::size_t>(Shared::kMaxDisplayNameLength);
 
 bool InRange(const OptionalText& text, std::size_t low, std::size_t high) {
   if (!text) return false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_to_end.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,14 +18,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Runs `task` to completion on a fresh single-threaded io_context and returns its result.
-template <typename T>
-T RunToEnd(asio::io_context& io, Task<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  io.restart();
-  return future.get();
-}
+using Testing::RunToEnd;
 
 TEST(CancellationTest, LinkedSourceFollowsEveryParentButNotTheOtherWay) {
   CancellationSource parent_a;

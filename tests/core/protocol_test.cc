@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_to_end.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,13 +24,7 @@ using namespace std::chrono_literals;
 using Testing::RelayConnection;
 using Testing::RelayDouble;
 
-template <typename T>
-T RunToEnd(asio::io_context& io, Task<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  io.restart();
-  return future.get();
-}
+using Testing::RunToEnd;
 
 std::string Json(const Message& message) { return MessageJsonContext::Default().WriteMessage(message); }
 

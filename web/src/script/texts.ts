@@ -1,0 +1,51 @@
+// Fixed texts of the viewer in the page. Remote texts are shown as they come; these are ours.
+
+export const NotConnectedText = "Not connected.";
+export const WaitingText = "Waiting for the other device to accept.";
+export const ViewingText = "Viewing the other device.";
+export const ControllingText = "Controlling the other device.";
+export const DefaultStatusText = "The relay sent a status update.";
+export const DefaultEndText = "The session has ended.";
+export const ClosedText = "The connection was closed.";
+export const StoppedText = "You left the session.";
+export const ErrorPrefixText = "Connection failed: ";
+
+export const ClientInUseText = "A viewer session is already running.";
+export const BadJoinText = "The device number, password or display name is not valid.";
+export const InputNotAllowedText = "Input is not allowed now.";
+export const NoActiveSessionText = "No viewer session is running.";
+export const NotInitialisedText = "The viewer is not ready yet.";
+export const ConnectTimeoutText = "The relay did not answer in time.";
+export const ConnectFailedText = "Could not reach the relay.";
+export const TooManyMessagesText = "The relay sent more messages than the page can handle.";
+
+export const HistoryFailedText = "The device history could not be loaded.";
+export const HistoryCloseText = "history received";
+export const TestPassedPrefixText = "The relay answered in ";
+export const TestPassedSuffixText = " ms.";
+export const ClipboardMissingText = "Copying is not available in this browser.";
+
+// File transfer.
+export const InitialFileText = "No file transfer.";
+export const OfferingPrefixText = "Offering ";
+export const IncomingPrefixText = "Incoming file: ";
+export const ReceivingPrefixText = "Receiving ";
+export const SendingPrefixText = "Sending ";
+export const SavedText = "The file was received.";
+export const DeliveredText = "The file was delivered.";
+export const CancelledText = "The file transfer was cancelled.";
+export const FailurePrefixText = "The file transfer failed: ";
+
+export const BusyText = "Another file transfer is running.";
+export const UnacceptableOfferText = "This file cannot be sent: its name or size is not allowed.";
+export const SizeMismatchText = "The file changed while it was read.";
+export const NothingToAcceptText = "No file is waiting to be accepted.";
+export const NothingToDownloadText = "No received file is ready.";
+export const UnexpectedMessageText = "The other device sent an unexpected transfer message.";
+export const BadChunkText = "The other device sent a chunk out of order or without data.";
+export const BadChunkLengthText = "The other device sent a chunk of a wrong length.";
+export const BadBase64Text = "The other device sent a chunk that is not base64.";
+export const IncompleteText = "The file ended before all of its bytes arrived.";
+export const DigestMismatchText = "The received file does not match its digest.";
+export const ReadFailedText = "The file could not be read.";
+export const FallbackDownloadName = "received-file";

@@ -1,0 +1,559 @@
+// The viewer in the workspace page: joins a device through the relay, draws its screen into the page's
+// screen surface, turns pointer and keyboard actions into input messages, moves files both ways, and serves
+// the page's history, connection-test and link-copy requests. The page drives it through the script bridge
+// and hears back through three callbacks on its page reference. Everything runs on the page's one thread;
+// relay messages are handled one at a time in arrival order.
+import {
+  ActionClick, ActionDrag, ActionKey, ActionMove, ActionRightClick, ActionScroll, ActionText, KeyNames, KindEnded,
+  KindError, KindHistory, KindInput, KindStarted, KindStatus, MaxBinaryMessageBytes, MaxScrollDelta,
+  MaxTextMessageBytes, TransferPrefix,
+} from "../generated/shared-constants";
+import {
+  InvalidDataError, messageObject, newMessage, OversizeText, readBridgeMessage, readWireMessage, writeMessage,
+  type DeviceDetails, type Message,
+} from "../shared/message";
+import {
+  MenuButtonId, PageCallbacks, ScreenSurfaceId, SidebarId, type PageReference,
+} from "../shared/script-contract";
+import { SocketOpen, type ScriptEnvironment, type SocketLike } from "./environment";
+import { checkSocketAddress, relayUri, validInput, validJoin } from "./rules";
+import * as T from "./texts";
+import { TransferError, ViewerTransfer } from "./transfer";
+
+type Incoming = string | Blob | { close: true; failed: boolean };
+
+// Relay messages waiting to be handled; frames coalesce, so only a flood of text messages can reach this.
+const MaxQueuedMessages = 1024;
+// Pointer travel, in CSS pixels, below which a press and release is a click rather than a drag.
+const DragThreshold = 4;
+const WheelStepPixels = 100;
+const textEncoder = new TextEncoder();
+
+function utf8Length(text: string): number {
+  return text.length * 3 <= MaxTextMessageBytes ? text.length : textEncoder.encode(text).length;
+}
+
+/** One join: its socket, its flags and its queue. A new join makes a new session. */
+class Session {
+  socket: SocketLike | null = null;
+  active = false;
+  control = false;
+  receivedFrame = false;
+  ended = false;
+  failed = false;
+  queue: Incoming[] = [];
+  pumping = false;
+  /** Set while the socket is opening: ends that wait at once when the session is left. */
+  abortOpen: (() => void) | null = null;
+  constructor(readonly controlWish: boolean, public remoteName: string) {}
+}
+
+export class WorkspaceScript {
+  private page: PageReference | null = null;
+  private disposed = false;
+  private session: Session | null = null;
+  private status = T.NotConnectedText;
+  private readonly transfer: ViewerTransfer;
+  private surface: HTMLCanvasElement | null = null;
+  private decoding = false;
+  private nextFrame: Blob | null = null;
+  private pressed: { x: number; y: number; px: number; py: number } | null = null;
+  private lastMoveAt = -Infinity;
+  private readonly listeners: [string, EventListener][] = [];
+  private downloadUrl: string | null = null;
+
+  constructor(private readonly env: ScriptEnvironment) {
+    this.transfer = new ViewerTransfer((m) => this.sendTransfer(m), () => this.reportFiles());
+  }
+
+  // ---- page calls -------------------------------------------------------------------------------
+
+  init(page: PageReference): void {
+    if (this.disposed) throw new Error(T.NotInitialisedText);
+    this.page = page;
+    this.bindSurface();
+  }
+
+  sidebarState(): boolean {
+    return this.env.wideScreen();
+  }
+
+  /** After the page showed or hid its sidebar: move the keyboard focus along with it. */
+  sidebar(_changed: boolean): void {
+    const doc = this.env.document;
+    const sidebar = doc.getElementById(SidebarId);
+    if (sidebar && !sidebar.hidden) {
+      sidebar.querySelector<HTMLElement>("a[href], button:not([disabled]), input:not([disabled])")?.focus();
+    } else {
+      doc.getElementById(MenuButtonId)?.focus();
+    }
+  }
+
+  async connect(address: string, join: unknown): Promise<void> {
+    const url = checkSocketAddress(address);
+    if (this.disposed || (this.session !== null && !this.session.ended)) throw new Error(T.ClientInUseText);
+    const message = readBridgeMessage(join);
+    if (!validJoin(message)) throw new RangeError(T.BadJoinText);
+
+    const session = new Session(message.control, message.id ?? "");
+    this.session = session;
+    try {
+      const socket = await this.open(url, session);
+      if (socket.readyState !== SocketOpen) throw new Error(T.ConnectFailedText);
+      socket.send(writeMessage(message));
+    } catch (error) {
+      session.ended = true;
+      session.failed = true;
+      session.socket?.close();
+      throw error;
+    }
+    if (session.ended) return;
+    this.status = T.WaitingText;
+    this.bindSurface();
+    this.reportViewer();
+  }
+
+  async stop(): Promise<void> {
+    const session = this.session;
+    if (session === null || session.ended) return;
+    this.status = T.StoppedText;
+    await this.endSession(session);
+  }
+
+  async fullscreen(): Promise<void> {
+    const doc = this.env.document;
+    if (doc.fullscreenElement) {
+      await doc.exitFullscreen();
+      return;
+    }
+    const target = doc.getElementById(ScreenSurfaceId);
+    if (!target) throw new Error(T.NoActiveSessionText);
+    await target.requestFullscreen();
+  }
+
+  typeText(text: string): void {
+    this.input(newMessage(KindInput, { action: ActionText, text }));
+  }
+
+  sendKey(key: string): void {
+    this.input(newMessage(KindInput, { action: ActionKey, key }));
+  }
+
+  async sendFile(): Promise<void> {
+    this.requireActive();
+    const file = await this.env.pickFile();
+    if (file === null) return;
+    await this.transfer.offerFile(file, file.name);
+  }
+
+  acceptFile(): Promise<void> {
+    return this.transfer.accept();
+  }
+
+  cancelFile(): Promise<void> {
+    return this.transfer.cancel();
+  }
+
+  downloadFile(): void {
+    const file = this.transfer.completed;
+    if (file === null) throw new Error(T.NothingToDownloadText);
+    const doc = this.env.document;
+    // The address stays valid until the next download or disposal, so the browser can finish reading it.
+    if (this.downloadUrl !== null) URL.revokeObjectURL(this.downloadUrl);
+    const url = URL.createObjectURL(file.blob);
+    this.downloadUrl = url;
+    const link = doc.createElement("a");
+    link.href = url;
+    link.download = file.name;
+    link.rel = "noopener";
+    link.style.display = "none";
+    doc.body.append(link);
+    link.click();
+    link.remove();
+  }
+
+  /** One history request on a connection of its own; the reply, or an error message that explains. */
+  async history(address: string, token: string | null): Promise<Record<string, unknown>> {
+    const url = checkSocketAddress(address);
+    const reply = await this.exchangeOnce(url, newMessage(KindHistory, { token: token ?? null }));
+    return messageObject(reply);
+  }
+
+  /** Opens the relay's WebSocket for an address as typed and tells how long that took. */
+  async testConnection(relay: string): Promise<string> {
+    const url = relayUri(relay);
+    const started = this.env.now();
+    const socket = await this.open(url, null);
+    const elapsed = Math.max(0, Math.round(this.env.now() - started));
+    socket.close(1000);
+    return T.TestPassedPrefixText + String(elapsed) + T.TestPassedSuffixText;
+  }
+
+  /** Copies the page's own address, never with its query or fragment. */
+  async copyLink(): Promise<void> {
+    try {
+      await this.env.copyText(this.env.pageAddress());
+    } catch {
+      throw new Error(T.ClipboardMissingText);
+    }
+  }
+
+  async dispose(): Promise<void> {
+    const session = this.session;
+    if (session !== null && !session.ended) await this.endSession(session);
+    this.disposed = true;
+    this.unbindSurface();
+    this.transfer.forget();
+    if (this.downloadUrl !== null) URL.revokeObjectURL(this.downloadUrl);
+    this.downloadUrl = null;
+    this.page = null;
+  }
+
+  // ---- relay connection ---------------------------------------------------------------------------
+
+  /** Opens a socket within the time limit. With a session, its messages go to that session's queue. */
+  private open(url: string, session: Session | null): Promise<SocketLike> {
+    return new Promise<SocketLike>((resolve, reject) => {
+      let settled = false;
+      let opened = false;
+      let failed = false;
+      const socket = this.env.openSocket(url);
+      socket.binaryType = "blob";
+      if (session) session.socket = socket;
+      const timer = setTimeout(() => settle(new Error(T.ConnectTimeoutText)), this.env.timeoutMs);
+      const settle = (error: Error | null) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        if (error) {
+          socket.onopen = socket.onmessage = socket.onerror = socket.onclose = null;
+          socket.close();
+          reject(error);
+        } else resolve(socket);
+        if (session) session.abortOpen = null;
+      };
+      socket.onopen = () => {
+        opened = true;
+        settle(null);
+      };
+      socket.onerror = () => {
+        failed = true;
+        settle(new Error(T.ConnectFailedText));
+      };
+      socket.onclose = () => {
+        // Before the socket opened, the failure belongs to the caller alone.
+        if (session && opened) this.enqueue(session, { close: true, failed });
+        settle(new Error(T.ConnectFailedText));
+      };
+      if (session) session.abortOpen = () => settle(new Error(T.StoppedText));
+      if (session) socket.onmessage = (ev) => this.enqueue(session, ev.data as string | Blob);
+    });
+  }
+
+  private enqueue(session: Session, item: Incoming): void {
+    if (session.ended) return;
+    const last = session.queue[session.queue.length - 1];
+    if (item instanceof Blob && last instanceof Blob) session.queue[session.queue.length - 1] = item;
+    else if (session.queue.length >= MaxQueuedMessages) {
+      session.queue = [];
+      this.status = T.ErrorPrefixText + T.TooManyMessagesText;
+      void this.endSession(session);
+      return;
+    } else session.queue.push(item);
+    if (!session.pumping) void this.pump(session);
+  }
+
+  private async pump(session: Session): Promise<void> {
+    session.pumping = true;
+    try {
+      while (!session.ended && session.queue.length > 0) {
+        const item = session.queue.shift()!;
+        if (!(await this.receive(session, item))) {
+          await this.endSession(session);
+          break;
+        }
+      }
+    } catch (error) {
+      if (error instanceof InvalidDataError || error instanceof SyntaxError || error instanceof TransferError) {
+        this.status = T.ErrorPrefixText + error.message;
+      }
+      await this.endSession(session);
+    } finally {
+      session.pumping = false;
+    }
+  }
+
+  /** Handles one relay message; false when it ends the session. */
+  private async receive(session: Session, item: Incoming): Promise<boolean> {
+    if (item instanceof Blob) {
+      if (item.size > MaxBinaryMessageBytes) throw new InvalidDataError(OversizeText);
+      if (session.active) {
+        session.receivedFrame = true;
+        this.showFrame(item);
+      }
+      return true;
+    }
+    if (typeof item !== "string") {
+      this.status = item.failed ? T.ErrorPrefixText + T.ConnectFailedText : T.ClosedText;
+      return false;
+    }
+    if (utf8Length(item) > MaxTextMessageBytes) throw new InvalidDataError(OversizeText);
+    const message = readWireMessage(item);
+    const kind = message.kind!;
+    if (kind.startsWith(TransferPrefix) && session.active) {
+      await this.transfer.handle(message);
+      return true;
+    }
+    switch (kind) {
+      case KindStarted:
+        session.active = true;
+        session.control = session.controlWish && message.control;
+        if (message.name !== null && message.name !== "") session.remoteName = message.name;
+        this.status = session.control ? T.ControllingText : T.ViewingText;
+        this.reportDetails(message.details);
+        break;
+      case KindStatus:
+        this.status = message.text ?? T.DefaultStatusText;
+        break;
+      case KindError:
+      case KindEnded:
+        this.status = message.text ?? T.DefaultEndText;
+        return false;
+    }
+    this.reportViewer();
+    return true;
+  }
+
+  private async endSession(session: Session): Promise<void> {
+    if (session.ended) return;
+    session.ended = true;
+    session.abortOpen?.();
+    session.abortOpen = null;
+    session.queue = [];
+    session.receivedFrame = false;
+    session.control = false;
+    session.active = false;
+    const socket = session.socket;
+    if (socket) {
+      socket.onopen = socket.onmessage = socket.onerror = socket.onclose = null;
+      socket.close(1000);
+    }
+    this.pressed = null;
+    await this.transfer.reset();
+    this.reportViewer();
+  }
+
+  /** One request and one reply on a socket of its own, then a normal close. */
+  private async exchangeOnce(url: string, request: Message): Promise<Message> {
+    const socket = await this.open(url, null);
+    try {
+      const reply = await new Promise<Incoming>((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(T.ConnectTimeoutText)), this.env.timeoutMs);
+        socket.onmessage = (ev) => { clearTimeout(timer); resolve(ev.data as string | Blob); };
+        socket.onclose = () => { clearTimeout(timer); resolve({ close: true, failed: false }); };
+        socket.onerror = () => { clearTimeout(timer); resolve({ close: true, failed: true }); };
+        socket.send(writeMessage(request));
+      });
+      if (typeof reply !== "string") return newMessage(KindError, { text: T.HistoryFailedText });
+      if (utf8Length(reply) > MaxTextMessageBytes) throw new InvalidDataError(OversizeText);
+      return readWireMessage(reply);
+    } finally {
+      socket.onopen = socket.onmessage = socket.onerror = socket.onclose = null;
+      socket.close(1000, T.HistoryCloseText);
+    }
+  }
+
+  private sendOnSession(message: Message): void {
+    const socket = this.session?.socket;
+    if (!socket || socket.readyState !== SocketOpen) throw new Error(T.NoActiveSessionText);
+    socket.send(writeMessage(message));
+  }
+
+  private async sendTransfer(message: Message): Promise<void> {
+    if (!this.session || !this.session.active || this.session.ended) throw new Error(T.NoActiveSessionText);
+    this.sendOnSession(message);
+  }
+
+  private requireActive(): void {
+    if (!this.session || !this.session.active || this.session.ended) throw new Error(T.NoActiveSessionText);
+  }
+
+  // ---- input ----------------------------------------------------------------------------------------
+
+  /** Input goes out only in a controlled session after its first frame, and only when the rules accept it. */
+  private inputAllowed(message: Message): boolean {
+    const s = this.session;
+    return s !== null && !s.ended && s.active && s.control && s.receivedFrame && s.socket !== null &&
+      s.socket.readyState === SocketOpen && validInput(message);
+  }
+
+  private input(message: Message): void {
+    if (!this.inputAllowed(message)) throw new Error(T.InputNotAllowedText);
+    this.sendOnSession(message);
+  }
+
+  /** Pointer and key events from the surface: dropped quietly when input is not allowed. */
+  private tryInput(message: Message): boolean {
+    if (!this.inputAllowed(message)) return false;
+    this.sendOnSession(message);
+    return true;
+  }
+
+  private point(ev: MouseEvent): { x: number; y: number } {
+    const rect = this.surface!.getBoundingClientRect();
+    const fraction = (v: number, size: number) => (size > 0 ? Math.min(1, Math.max(0, v / size)) : 0);
+    return { x: fraction(ev.clientX - rect.left, rect.width), y: fraction(ev.clientY - rect.top, rect.height) };
+  }
+
+  private onPointerDown(ev: PointerEvent): void {
+    if (ev.button !== 0) return;
+    const p = this.point(ev);
+    this.pressed = { ...p, px: ev.clientX, py: ev.clientY };
+    this.surface?.focus();
+  }
+
+  private onPointerUp(ev: PointerEvent): void {
+    const start = this.pressed;
+    this.pressed = null;
+    if (ev.button !== 0 || start === null) return;
+    const end = this.point(ev);
+    const travel = Math.hypot(ev.clientX - start.px, ev.clientY - start.py);
+    const message = travel < DragThreshold
+      ? newMessage(KindInput, { action: ActionClick, x: start.x, y: start.y })
+      : newMessage(KindInput, { action: ActionDrag, x: start.x, y: start.y, endX: end.x, endY: end.y });
+    this.tryInput(message);
+  }
+
+  private onPointerMove(ev: PointerEvent): void {
+    if (this.pressed !== null) return;
+    const now = this.env.now();
+    if (now - this.lastMoveAt < this.env.moveIntervalMs) return;
+    const p = this.point(ev);
+    if (this.tryInput(newMessage(KindInput, { action: ActionMove, x: p.x, y: p.y }))) this.lastMoveAt = now;
+  }
+
+  private onContextMenu(ev: MouseEvent): void {
+    ev.preventDefault();
+    const p = this.point(ev);
+    this.tryInput(newMessage(KindInput, { action: ActionRightClick, x: p.x, y: p.y }));
+  }
+
+  private onWheel(ev: WheelEvent): void {
+    if (ev.deltaY === 0) return;
+    ev.preventDefault();
+    const lines = ev.deltaMode === 0 ? Math.abs(ev.deltaY) / WheelStepPixels : Math.abs(ev.deltaY);
+    const steps = Math.min(MaxScrollDelta, Math.max(1, Math.round(lines)));
+    const p = this.point(ev);
+    this.tryInput(newMessage(KindInput, { action: ActionScroll, x: p.x, y: p.y, delta: Math.sign(ev.deltaY) * steps }));
+  }
+
+  private onKeyDown(ev: KeyboardEvent): void {
+    if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
+    let sent = false;
+    if ((KeyNames as readonly string[]).includes(ev.key)) {
+      sent = this.tryInput(newMessage(KindInput, { action: ActionKey, key: ev.key }));
+    } else if ([...ev.key].length === 1) {
+      sent = this.tryInput(newMessage(KindInput, { action: ActionText, text: ev.key }));
+    }
+    if (sent) ev.preventDefault();
+  }
+
+  // ---- screen surface ----------------------------------------------------------------------------
+
+  /** The canvas the frames go to: the surface itself when it is a canvas, else a canvas inside it. */
+  private surfaceCanvas(): HTMLCanvasElement | null {
+    const doc = this.env.document;
+    const element = doc.getElementById(ScreenSurfaceId);
+    if (element === null) return null;
+    if (element instanceof doc.defaultView!.HTMLCanvasElement) return element;
+    let canvas = element.querySelector("canvas");
+    if (canvas === null) {
+      canvas = doc.createElement("canvas");
+      element.append(canvas);
+    }
+    return canvas;
+  }
+
+  private bindSurface(): void {
+    const canvas = this.surfaceCanvas();
+    if (canvas === this.surface) return;
+    this.unbindSurface();
+    this.surface = canvas;
+    if (canvas === null) return;
+    if (!canvas.hasAttribute("tabindex")) canvas.tabIndex = 0;
+    const on = <E extends Event>(type: string, handler: (ev: E) => void) => {
+      const listener = ((ev: Event) => handler.call(this, ev as E)) as EventListener;
+      canvas.addEventListener(type, listener);
+      this.listeners.push([type, listener]);
+    };
+    on("pointerdown", this.onPointerDown);
+    on("pointerup", this.onPointerUp);
+    on("pointermove", this.onPointerMove);
+    on("contextmenu", this.onContextMenu);
+    on("wheel", this.onWheel);
+    on("keydown", this.onKeyDown);
+  }
+
+  private unbindSurface(): void {
+    const canvas = this.surface;
+    if (canvas) for (const [type, listener] of this.listeners) canvas.removeEventListener(type, listener);
+    this.listeners.length = 0;
+    this.surface = null;
+  }
+
+  /** Draws the newest frame; a frame that arrives while one is decoded replaces any that waits. */
+  private showFrame(frame: Blob): void {
+    if (this.decoding) {
+      this.nextFrame = frame;
+      return;
+    }
+    this.decoding = true;
+    void (async () => {
+      let next: Blob | null = frame;
+      while (next !== null) {
+        this.nextFrame = null;
+        try {
+          const decoded = await this.env.decodeFrame(next);
+          this.bindSurface();
+          if (this.surface && this.session?.active) this.env.drawFrame(this.surface, decoded);
+          decoded.close?.();
+        } catch {
+          // A frame that does not decode is skipped; the next one replaces it.
+        }
+        next = this.nextFrame;
+      }
+      this.decoding = false;
+    })();
+  }
+
+  // ---- callbacks into the page ------------------------------------------------------------------------
+
+  private call(name: string, ...args: unknown[]): void {
+    const page = this.page;
+    if (page === null || this.disposed) return;
+    try {
+      void Promise.resolve(page.invokeMethodAsync(name, ...args)).catch(() => undefined);
+    } catch {
+      // The page let its reference go; nothing to tell.
+    }
+  }
+
+  private reportViewer(): void {
+    const s = this.session;
+    const connected = s !== null && !s.ended && s.socket !== null && s.socket.readyState === SocketOpen;
+    const underWay = s !== null && !s.ended;
+    this.call(PageCallbacks.viewerChanged, this.status, connected, s?.control ?? false, s?.remoteName ?? "",
+      underWay);
+  }
+
+  private reportDetails(details: DeviceDetails | null): void {
+    this.call(PageCallbacks.remoteDetails, details);
+  }
+
+  private reportFiles(): void {
+    const t = this.transfer;
+    const pending = t.pending;
+    this.call(PageCallbacks.filesChanged, t.status, pending?.name ?? "", pending?.size ?? 0, t.busy, t.transferred,
+      t.total, t.completed !== null);
+  }
+}

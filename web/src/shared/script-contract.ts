@@ -1,0 +1,40 @@
+// What the workspace page and its script module agree on: the module's path and function names, the
+// callbacks it calls on the page, and the elements it looks up by identifier.
+import { KindHistory } from "../generated/shared-constants";
+
+export const ScriptPath = "./workspace-script.js";
+
+export const ScriptFunctions = {
+  init: "init",
+  sidebarState: "sidebarState",
+  sidebar: "sidebar",
+  connect: "connect",
+  stop: "stop",
+  fullscreen: "fullscreen",
+  text: "typeText",
+  key: "sendKey",
+  sendFile: "sendFile",
+  acceptFile: "acceptFile",
+  cancelFile: "cancelFile",
+  downloadFile: "downloadFile",
+  // The page reads a reply as successful when its kind equals this name.
+  history: KindHistory,
+  test: "testConnection",
+  copyLink: "copyLink",
+  dispose: "dispose",
+} as const;
+
+export const PageCallbacks = {
+  viewerChanged: "ViewerChanged",
+  remoteDetails: "RemoteDetails",
+  filesChanged: "FilesChanged",
+} as const;
+
+export const ScreenSurfaceId = "velarn-screen";
+export const SidebarId = "velarn-sidebar";
+export const MenuButtonId = "velarn-menu-button";
+
+/** The page's reference as the script bridge hands it over. */
+export interface PageReference {
+  invokeMethodAsync(name: string, ...args: unknown[]): Promise<unknown>;
+}

@@ -1,0 +1,292 @@
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { describe, test } from "node:test";
+import * as T from "../../src/script/texts";
+import { harness, joined, settle, until, type FakeSocket, type Harness } from "./support";
+
+const Id = "0123456789abcdef0123456789abcdef";
+
+function bytes(n: number, seed = 7): Uint8Array<ArrayBuffer> {
+  const b = new Uint8Array(n);
+  for (let i = 0; i < n; i++) b[i] = (i * 31 + seed) & 0xff;
+  return b;
+}
+function sha(b: Uint8Array): string {
+  return createHash("sha256").update(b).digest("hex").toUpperCase();
+}
+function b64(b: Uint8Array): string {
+  return Buffer.from(b).toString("base64");
+}
+function offer(content: Uint8Array, changes: object = {}) {
+  return { kind: "file-offer", id: Id, name: "report.pdf", size: content.length, hash: sha(content), ...changes };
+}
+
+async function viewing(): Promise<[Harness, FakeSocket]> {
+  const h = harness();
+  const socket = await joined(h);
+  socket.receive({ kind: "started", control: false });
+  await until(() => h.page.viewer()?.status === T.ViewingText);
+  return [h, socket];
+}
+
+async function sentCount(socket: FakeSocket, n: number) {
+  await until(() => socket.sent.length >= n, `${n} messages sent`);
+}
+
+describe("sending a file to the host", () => {
+  for (const size of [0, 4096, 4097, 70000]) {
+    test(`a file of ${size} bytes goes in acknowledged chunks and ends delivered`, async () => {
+      const [h, socket] = await viewing();
+      const content = bytes(size);
+      h.picked = new File([content], "notes.txt");
+      await h.script.sendFile();
+      const o = socket.last();
+      assert.deepEqual([o.kind, o.name, o.size, o.hash], ["file-offer", "notes.txt", size, sha(content)]);
+      assert.match(o.id!, /^[0-9a-f]{32}$/);
+      assert.deepEqual([h.page.files()!.busy, h.page.files()!.offerName], [true, ""]);
+
+      let count = socket.sent.length;
+      socket.receive({ kind: "file-accept", id: o.id });
+      const received: Uint8Array[] = [];
+      for (let seq = 1; ; seq++) {
+        await sentCount(socket, ++count);
+        const m = socket.last();
+        if (m.kind === "file-done") break;
+        assert.equal(m.kind, "file-chunk");
+        assert.equal(m.sequence, seq);
+        const chunk = Buffer.from(m.data!, "base64");
+        assert.ok(chunk.length >= 1 && chunk.length <= 4096);
+        received.push(chunk);
+        socket.receive({ kind: "file-ack", id: o.id, sequence: seq });
+      }
+      assert.deepEqual(Buffer.concat(received), Buffer.from(content));
+      assert.equal(socket.messages.filter((m) => m.kind === "file-chunk").length, Math.ceil(size / 4096));
+      socket.receive({ kind: "file-saved", id: o.id });
+      await until(() => h.page.files()?.status === T.DeliveredText);
+      assert.deepEqual([h.page.files()!.busy, h.page.files()!.done, h.page.files()!.total], [false, size, size]);
+    });
+  }
+
+  test("an ack of another sequence ends the transfer with a cancel", async () => {
+    const [h, socket] = await viewing();
+    h.picked = new File([bytes(9000)], "a.bin");
+    await h.script.sendFile();
+    const id = socket.last().id;
+    socket.receive({ kind: "file-accept", id });
+    await until(() => socket.last().kind === "file-chunk");
+    socket.receive({ kind: "file-ack", id, sequence: 2 });
+    await until(() => socket.last().kind === "file-cancel");
+    assert.equal(socket.last().id, id);
+    assert.equal(h.page.files()!.status, T.FailurePrefixText + T.UnexpectedMessageText);
+  });
+
+  test("a file whose name cannot be offered is refused before anything is sent", async () => {
+    const [h, socket] = await viewing();
+    h.picked = new File([bytes(3)], "CON.txt");
+    await assert.rejects(h.script.sendFile(), { message: T.UnacceptableOfferText });
+    assert.equal(socket.last().kind, "join");
+  });
+
+  test("sending while an offer waits is refused as busy; without a session as no session", async () => {
+    const [h, socket] = await viewing();
+    socket.receive(offer(bytes(10)));
+    await until(() => h.page.files()?.offerName === "report.pdf");
+    h.picked = new File([bytes(3)], "b.bin");
+    await assert.rejects(h.script.sendFile(), { message: T.BusyText });
+    const idle = harness();
+    await joined(idle);
+    await assert.rejects(idle.script.sendFile(), { message: T.NoActiveSessionText });
+  });
+
+  test("the host's cancel with a reason shows the reason", async () => {
+    const [h, socket] = await viewing();
+    h.picked = new File([bytes(3)], "b.bin");
+    await h.script.sendFile();
+    socket.receive({ kind: "file-cancel", id: socket.last().id, text: "Declined <b>by host</b>" });
+    await until(() => h.page.files()?.status === "Declined <b>by host</b>");
+    assert.equal(h.page.files()!.busy, false);
+  });
+});
+
+describe("receiving a file from the host", () => {
+  async function receive(h: Harness, socket: FakeSocket, content: Uint8Array) {
+    socket.receive(offer(content));
+    await until(() => h.page.files()?.offerName === "report.pdf", "offer shown");
+    assert.equal(h.page.files()!.offerSize, content.length);
+    await h.script.acceptFile();
+    assert.deepEqual([socket.last().kind, socket.last().id], ["file-accept", Id]);
+    let seq = 0;
+    for (let at = 0; at < content.length; at += 4096) {
+      socket.receive({ kind: "file-chunk", id: Id, sequence: ++seq, data: b64(content.subarray(at, at + 4096)) });
+      await until(() => socket.last().kind === "file-ack" && socket.last().sequence === seq, `ack ${seq}`);
+    }
+    socket.receive({ kind: "file-done", id: Id });
+  }
+
+  for (const size of [0, 1, 4096, 5000, 2 * 1048576 + 3]) {
+    test(`a file of ${size} bytes is verified, saved and downloadable under its name`, async () => {
+      const [h, socket] = await viewing();
+      const content = bytes(size, 3);
+      await receive(h, socket, content);
+      await until(() => h.page.files()?.status === T.SavedText, "saved");
+      assert.equal(socket.last().kind, "file-saved");
+      assert.deepEqual(h.page.files(), { status: T.SavedText, offerName: "", offerSize: 0, busy: false, done: size,
+        total: size, ready: true });
+      const doc = h.window.document;
+      let clicked: { name: string; href: string } | null = null;
+      const proto = h.window.HTMLAnchorElement.prototype as unknown as { click(): void };
+      const originalClick = proto.click;
+      proto.click = function (this: HTMLAnchorElement) { clicked = { name: this.download, href: this.href }; };
+      try {
+        h.script.downloadFile();
+      } finally {
+        proto.click = originalClick;
+      }
+      assert.equal(clicked!.name, "report.pdf");
+      assert.equal(doc.querySelectorAll("a").length, 0);
+    });
+  }
+
+  const violations: [string, (s: FakeSocket) => void, string][] = [
+    ["a chunk out of order", (s) => s.receive({ kind: "file-chunk", id: Id, sequence: 2, data: "AAAA" }), T.BadChunkText],
+    ["a chunk without data", (s) => s.receive({ kind: "file-chunk", id: Id, sequence: 1 }), T.BadChunkText],
+    ["an empty chunk", (s) => s.receive({ kind: "file-chunk", id: Id, sequence: 1, data: "" }), T.BadChunkLengthText],
+    ["data of 5465 characters", (s) => s.receive({ kind: "file-chunk", id: Id, sequence: 1, data: "A".repeat(5465) }), T.BadChunkText],
+    ["data that is not base64", (s) => s.receive({ kind: "file-chunk", id: Id, sequence: 1, data: "AB$=" }), T.BadBase64Text],
+    ["a chunk past the offered size", (s) => s.receive({ kind: "file-chunk", id: Id, sequence: 1, data: b64(bytes(4096)) }), T.BadChunkLengthText],
+    ["done before all bytes", (s) => s.receive({ kind: "file-done", id: Id }), T.IncompleteText],
+    ["an ack on the receiving side", (s) => s.receive({ kind: "file-ack", id: Id, sequence: 0 }), T.UnexpectedMessageText],
+    ["an unknown transfer kind", (s) => s.receive({ kind: "file-bogus", id: Id }), T.UnexpectedMessageText],
+  ];
+  for (const [what, act, reason] of violations) {
+    test(`${what} ends the transfer with a cancel`, async () => {
+      const [h, socket] = await viewing();
+      socket.receive(offer(bytes(100)));
+      await until(() => h.page.files()?.offerName === "report.pdf");
+      await h.script.acceptFile();
+      act(socket);
+      await until(() => socket.last().kind === "file-cancel", "cancel");
+      assert.equal(socket.last().id, Id);
+      assert.deepEqual([h.page.files()!.status, h.page.files()!.busy, h.page.files()!.ready],
+        [T.FailurePrefixText + reason, false, false]);
+      assert.equal(h.page.viewer()!.active, true); // the session goes on
+    });
+  }
+
+  test("a digest that does not match ends the transfer with a cancel and nothing to download", async () => {
+    const [h, socket] = await viewing();
+    const content = bytes(100);
+    socket.receive(offer(content, { hash: sha(bytes(100, 9)).toLowerCase() }));
+    await until(() => h.page.files()?.offerName === "report.pdf");
+    await h.script.acceptFile();
+    socket.receive({ kind: "file-chunk", id: Id, sequence: 1, data: b64(content) });
+    await until(() => socket.last().kind === "file-ack");
+    socket.receive({ kind: "file-done", id: Id });
+    await until(() => socket.last().kind === "file-cancel");
+    assert.equal(h.page.files()!.status, T.FailurePrefixText + T.DigestMismatchText);
+    assert.throws(() => h.script.downloadFile(), { message: T.NothingToDownloadText });
+  });
+
+  test("a lower-case digest matches", async () => {
+    const [h, socket] = await viewing();
+    const content = bytes(10);
+    socket.receive(offer(content, { hash: sha(content).toLowerCase() }));
+    await until(() => h.page.files()?.offerName === "report.pdf");
+    await h.script.acceptFile();
+    socket.receive({ kind: "file-chunk", id: Id, sequence: 1, data: b64(content) });
+    await until(() => socket.last().kind === "file-ack");
+    socket.receive({ kind: "file-done", id: Id });
+    await until(() => socket.last().kind === "file-saved");
+  });
+
+  test("declining the offer sends a cancel", async () => {
+    const [h, socket] = await viewing();
+    socket.receive(offer(bytes(10)));
+    await until(() => h.page.files()?.offerName === "report.pdf");
+    await h.script.cancelFile();
+    assert.deepEqual([socket.last().kind, socket.last().id], ["file-cancel", Id]);
+    assert.deepEqual([h.page.files()!.status, h.page.files()!.offerName], [T.CancelledText, ""]);
+    await assert.rejects(h.script.acceptFile(), { message: T.NothingToAcceptText });
+  });
+
+  test("an offer while one is current is answered with a cancel of the new one only", async () => {
+    const [h, socket] = await viewing();
+    socket.receive(offer(bytes(10)));
+    await until(() => h.page.files()?.offerName === "report.pdf");
+    const other = "f".repeat(32);
+    socket.receive(offer(bytes(10), { id: other, name: "second.txt" }));
+    await until(() => socket.last().kind === "file-cancel");
+    assert.equal(socket.last().id, other);
+    assert.equal(h.page.files()!.offerName, "report.pdf");
+  });
+
+  test("messages of another transfer are ignored", async () => {
+    const [h, socket] = await viewing();
+    socket.receive(offer(bytes(10)));
+    await until(() => h.page.files()?.offerName === "report.pdf");
+    await h.script.acceptFile();
+    const count = socket.sent.length;
+    socket.receive({ kind: "file-chunk", id: "e".repeat(32), sequence: 1, data: "AAAA" });
+    await settle();
+    assert.equal(socket.sent.length, count);
+    assert.equal(h.page.files()!.busy, true);
+  });
+
+  test("transfer messages before started are not handled", async () => {
+    const h = harness();
+    const socket = await joined(h);
+    socket.receive(offer(bytes(10)));
+    await settle();
+    assert.equal(socket.sent.length, 1);
+    assert.equal(h.page.files(), undefined);
+  });
+
+  test("the end of the session resets a running transfer", async () => {
+    const [h, socket] = await viewing();
+    socket.receive(offer(bytes(10)));
+    await until(() => h.page.files()?.offerName === "report.pdf");
+    socket.receive({ kind: "ended" });
+    await until(() => h.page.viewer()?.active === false);
+    assert.deepEqual([h.page.files()!.status, h.page.files()!.busy, h.page.files()!.offerName],
+      [T.InitialFileText, false, ""]);
+  });
+});
+
+describe("hostile offered names are answered with a cancel and never shown", () => {
+  const names = [
+    "../evil.sh", "a/b", "a\\b", "..", ".", "CON", "con.txt", "Lpt1.log", "COM9", "name.", "name ", "   ", "",
+    "tab\tname", "evil\u202Etxt.exe", "zero\u200Bwidth", "x".repeat(181), "a:b", "what?", "<script>.html",
+  ];
+  for (const name of names) {
+    test(JSON.stringify(name), async () => {
+      const [h, socket] = await viewing();
+      socket.receive(offer(bytes(5), { name }));
+      await until(() => socket.last().kind === "file-cancel");
+      assert.equal(h.page.files(), undefined);
+    });
+  }
+
+  test("allowed look-alikes are accepted: a leading space, COM10, 180 units, a dotted name", async () => {
+    for (const name of [" lead", "COM10.txt", "x".repeat(180), "archive.tar.gz", "CONSOLE.txt"]) {
+      const [h, socket] = await viewing();
+      socket.receive(offer(bytes(5), { name }));
+      await until(() => h.page.files()?.offerName === name, name);
+      assert.equal(socket.last().kind, "join");
+    }
+  });
+
+  for (const [what, changes] of [
+    ["a 31-character id", { id: "a".repeat(31) }], ["a non-hex id", { id: "g".repeat(32) }],
+    ["a short digest", { hash: "A".repeat(63) }], ["a negative size", { size: -1 }],
+    ["a size over 100 MiB", { size: 104857601 }],
+  ] as const) {
+    test(`an offer with ${what} is answered with a cancel`, async () => {
+      const [h, socket] = await viewing();
+      socket.receive(offer(bytes(5), changes));
+      await until(() => socket.last().kind === "file-cancel");
+      assert.equal(h.page.files(), undefined);
+    });
+  }
+});
+
+
