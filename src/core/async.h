@@ -51,6 +51,13 @@ auto Await(CancellationToken token, Initiate initiate)
   auto registration = token.Register([executor, signal] {
     boost::asio::post(executor, [signal] { signal->emit(boost::asio::cancellation_type::all); });
   });
+  // A cancellation posted just before the operation completed may run after it: by then the operation's
+  // handler in the slot refers to an object that may be gone (a timer in a finished frame), so the slot is
+  // emptied on the way out and a late emit finds nothing to call.
+  struct ClearSlot {
+    std::shared_ptr<boost::asio::cancellation_signal> signal;
+    ~ClearSlot() { signal->slot().clear(); }
+  } clear_slot{signal};
   try {
     co_return co_await initiate(
         boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_awaitable));

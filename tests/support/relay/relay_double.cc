@@ -196,6 +196,18 @@ class RelayDouble::Impl {
           co_await Reply(stream, request, not_found);
           co_return;
         }
+        bool refuse = false;
+        {
+          std::lock_guard lock(relay_.mutex_);
+          relay_.upgrade_times_.push_back(std::chrono::steady_clock::now());
+          refuse = relay_.refuse_websockets_;
+        }
+        relay_.changed_.notify_all();
+        if (refuse) {
+          const HttpResponse unavailable{503, "", "text/plain"};
+          co_await Reply(stream, request, unavailable);
+          co_return;
+        }
         websocket::stream<Stream> ws(std::move(stream));
         co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
@@ -319,6 +331,16 @@ std::string RelayDouble::WebSocketAddress() const {
 void RelayDouble::OnConnection(ConnectionScript script) {
   std::lock_guard lock(mutex_);
   script_ = std::move(script);
+}
+
+void RelayDouble::RefuseWebSockets(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_websockets_ = refuse;
+}
+
+std::vector<std::chrono::steady_clock::time_point> RelayDouble::UpgradeTimes() const {
+  std::lock_guard lock(mutex_);
+  return upgrade_times_;
 }
 
 void RelayDouble::OnHttp(const std::string& path, HttpHandler handler) {

@@ -104,6 +104,11 @@ class RelayDouble {
   bool WaitUntil(const std::function<bool(const std::vector<Recorded>&, std::size_t connections)>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
+  // While set, WebSocket upgrades are answered 503 (a relay that is down behind its front end).
+  void RefuseWebSockets(bool refuse);
+  // When each WebSocket upgrade request arrived, refused ones included.
+  [[nodiscard]] std::vector<std::chrono::steady_clock::time_point> UpgradeTimes() const;
+
   // Stops accepting and closes every connection.
   void Stop();
 
@@ -122,6 +127,8 @@ class RelayDouble {
   mutable std::condition_variable changed_;
   std::vector<Recorded> received_;
   std::size_t connections_ = 0;
+  bool refuse_websockets_ = false;
+  std::vector<std::chrono::steady_clock::time_point> upgrade_times_;
   ConnectionScript script_;
   std::map<std::string, HttpHandler> http_;
   // Declared after everything the sessions refer to: destroying it destroys suspended sessions first.

@@ -1,0 +1,81 @@
+#include "core/support/host_fixture.h"
+
+#include "core/device_state.h"
+
+namespace Velarn::Testing {
+
+using namespace std::chrono_literals;
+
+Core::Timings FastTimings() {
+  Core::Timings t;
+  t.send_limit = 2000ms;
+  t.connect_limit = 2000ms;
+  t.registration_deadline = 3000ms;
+  t.link_reply_limit = 300ms;
+  t.poll_step = 10ms;
+  t.backoff_first = 40ms;
+  t.backoff_max = 600ms;
+  t.frame_period = 60ms;
+  return t;
+}
+
+HostFixture::HostFixture(Core::Timings timings) : timings_(timings) {
+  Recreate();
+  core_ = std::thread([this] { io_.run(); });
+}
+
+void HostFixture::Recreate() {
+  if (agent_) Run(agent_->DisposeAsync());
+  subscription_.Reset();
+  agent_ = std::make_unique<Core::AgentClient>(platform_, StateDirectory(), timings_);
+  subscription_ = agent_->Changed.Subscribe([this, agent = agent_.get()] {
+    auto snapshot = agent->Snapshot();
+    {
+      std::lock_guard lock(mutex_);
+      history_.push_back(std::move(snapshot));
+    }
+    changed_.notify_all();
+  });
+}
+
+HostFixture::~HostFixture() {
+  try {
+    Run(agent_->DisposeAsync());
+  } catch (...) {
+    // A test may leave the platform failing on purpose.
+  }
+  subscription_.Reset();
+  work_.reset();
+  io_.stop();
+  core_.join();
+  agent_.reset();
+}
+
+bool HostFixture::WaitFor(const std::function<bool(const Core::AgentSnapshot&)>& done,
+                          std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return done(agent_->Snapshot()); });
+}
+
+bool HostFixture::WaitSeen(const std::function<bool(const Core::AgentSnapshot&)>& done,
+                           std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return std::ranges::any_of(history_, done); });
+}
+
+std::vector<Core::AgentSnapshot> HostFixture::History() {
+  std::lock_guard lock(mutex_);
+  return history_;
+}
+
+void HostFixture::ConnectAndRegister(const std::string& name) {
+  Run(agent_->Connect(relay_.Address(), name));
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.DeviceId && s.DeviceId->size() == 9 && s.DeviceId != "---------"; }))
+      << agent_->Snapshot().Status;
+}
+
+std::string HostFixture::StatePath() const {
+  return Core::DeviceState::StatePath(StateDirectory(), relay_.WebSocketAddress());
+}
+
+}  // namespace Velarn::Testing

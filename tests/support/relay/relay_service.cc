@@ -1,0 +1,287 @@
+#include "support/relay/relay_service.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "core/errors.h"
+#include "core/ids.h"
+#include "core/message_json.h"
+
+namespace Velarn::Testing {
+
+namespace asio = boost::asio;
+using Core::Message;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string Json(const Message& message) { return Core::MessageJsonContext::Default().WriteMessage(message); }
+
+std::optional<Message> Parse(const std::string& text) {
+  try {
+    return Core::MessageJsonContext::Default().ReadMessage(text);
+  } catch (const Core::Error&) {
+    return std::nullopt;
+  }
+}
+
+std::string Digits(std::size_t count) {
+  static std::mt19937_64 random{std::random_device{}()};
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += static_cast<char>('0' + random() % 10);
+  return text;
+}
+
+// What the writer of a host connection does next.
+struct Outgoing {
+  enum class Kind { kText, kBinary, kClose, kAbort } kind;
+  std::string bytes;
+};
+
+// One host connection: its reader plays the protocol, its writer sends whatever is queued, in order.
+struct HostLink {
+  HostLink(RelayConnection& c, const asio::any_io_executor& executor)
+      : connection(c), wake(executor, std::chrono::steady_clock::time_point::max()) {}
+  RelayConnection& connection;
+  std::deque<Outgoing> outbox;
+  asio::steady_timer wake;
+  bool closed = false;
+
+  void Push(Outgoing outgoing) {
+    outbox.push_back(std::move(outgoing));
+    wake.cancel();
+  }
+};
+
+}  // namespace
+
+struct RelayService::State {
+  mutable std::mutex mutex;
+  Script script;
+  std::map<std::string, Device> devices;                  // by number
+  std::map<std::string, std::weak_ptr<HostLink>> hosts;   // by number: the device's host connection
+  std::weak_ptr<HostLink> latest;
+  std::optional<std::string> last_link_token;
+
+  Task<void> Serve(RelayConnection& connection) {
+    auto link = std::make_shared<HostLink>(connection, co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(mutex);
+      latest = link;
+    }
+    co_await (Read(link) && Write(link));
+  }
+
+  Task<void> Write(std::shared_ptr<HostLink> link) {
+    for (;;) {
+      while (!link->outbox.empty()) {
+        auto next = std::move(link->outbox.front());
+        link->outbox.pop_front();
+        switch (next.kind) {
+          case Outgoing::Kind::kText:
+            co_await link->connection.SendText(std::move(next.bytes));
+            break;
+          case Outgoing::Kind::kBinary:
+            co_await link->connection.SendBinary(std::move(next.bytes));
+            break;
+          case Outgoing::Kind::kClose:
+            co_await link->connection.SendClose(1000);
+            break;
+          case Outgoing::Kind::kAbort:
+            link->connection.Abort();
+            break;
+        }
+      }
+      if (link->closed) co_return;
+      link->wake.expires_at(std::chrono::steady_clock::time_point::max());
+      boost::system::error_code ignored;
+      co_await link->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+  Task<void> Read(std::shared_ptr<HostLink> link) {
+    std::string number;
+    while (auto record = co_await link->connection.Read()) {
+      if (!record->text) continue;
+      auto message = Parse(record->bytes);
+      if (!message || !message->Kind) continue;
+      std::lock_guard lock(mutex);
+      const auto& kind = *message->Kind;
+      if (kind == Core::Shared::kKindRegister) {
+        for (const auto& text : script.before_registered) link->Push({Outgoing::Kind::kText, text});
+        if (script.registration == Script::Registration::kAbort) {
+          link->Push({Outgoing::Kind::kAbort, {}});
+          continue;
+        }
+        if (script.registration == Script::Registration::kSilent) continue;
+        Device* device = nullptr;
+        for (auto& [key, known] : devices) {
+          if (message->Token && known.token == *message->Token) device = &known;
+        }
+        if (!device) {
+          auto fresh = Device{Digits(9), Digits(12), Core::NewGuid() + Core::NewGuid(), std::nullopt, false};
+          device = &devices.emplace(fresh.number, fresh).first->second;
+        }
+        device->online = true;
+        number = device->number;
+        hosts[number] = link;
+        Message reply{.Kind = std::string(Core::Shared::kKindRegistered),
+                      .Id = device->number,
+                      .Secret = device->password,
+                      .FixedPassword = script.fixed_password};
+        if (script.reply_with_token) reply.Token = device->token;
+        if (script.details) reply.Details = std::make_shared<const Core::DeviceDetails>(*script.details);
+        link->Push({Outgoing::Kind::kText, Json(reply)});
+      } else if (kind == Core::Shared::kKindAccept) {
+        if (script.start_on_accept) {
+          const Message started{.Kind = std::string(Core::Shared::kKindStarted)};
+          link->Push({Outgoing::Kind::kText, Json(started)});
+        }
+      } else if (kind == Core::Shared::kKindPassword) {
+        Message reply{.Kind = std::string(Core::Shared::kKindPasswordState)};
+        switch (script.password) {
+          case Script::Password::kState:
+            reply.FixedPassword = message->Secret && !message->Secret->empty();
+            if (auto it = devices.find(number); it != devices.end()) {
+              it->second.fixed_password = reply.FixedPassword ? message->Secret : std::nullopt;
+            }
+            break;
+          case Script::Password::kError:
+            reply = Message{.Kind = std::string(Core::Shared::kKindError), .Text = "password refused"};
+            break;
+          case Script::Password::kErrorWithoutText:
+            reply = Message{.Kind = std::string(Core::Shared::kKindError)};
+            break;
+          case Script::Password::kSilent:
+            continue;
+        }
+        link->Push({Outgoing::Kind::kText, Json(reply)});
+      } else if (kind == Core::Shared::kKindLink) {
+        auto token = Core::NewGuid() + Core::NewGuid();
+        Message reply{.Kind = std::string(Core::Shared::kKindLink), .Id = message->Id};
+        switch (script.link) {
+          case Script::Link::kToken:
+            break;
+          case Script::Link::kShortToken:
+            token.pop_back();
+            break;
+          case Script::Link::kNonHexToken:
+            token.back() = 'g';
+            break;
+          case Script::Link::kOtherId:
+            reply.Id = Core::NewGuid();
+            break;
+          case Script::Link::kSilent:
+            continue;
+          case Script::Link::kError:
+            reply = Message{.Kind = std::string(Core::Shared::kKindError), .Text = "no link for you"};
+            break;
+          case Script::Link::kAbort:
+            link->Push({Outgoing::Kind::kAbort, {}});
+            continue;
+        }
+        if (reply.Kind == Core::Shared::kKindLink) {
+          reply.Text = token;
+          last_link_token = token;
+        }
+        link->Push({Outgoing::Kind::kText, Json(reply)});
+      }
+    }
+    std::lock_guard lock(mutex);
+    if (auto it = devices.find(number); it != devices.end() && hosts[number].lock() == link) it->second.online = false;
+    link->closed = true;
+    link->wake.cancel();
+  }
+};
+
+RelayService::RelayService(RelayDouble& relay) : relay_(relay), state_(std::make_shared<State>()) {
+  relay_.OnConnection([state = state_](RelayConnection& connection) { return state->Serve(connection); });
+}
+
+RelayService::~RelayService() = default;
+
+void RelayService::Configure(const std::function<void(Script&)>& change) {
+  std::lock_guard lock(state_->mutex);
+  change(state_->script);
+}
+
+std::vector<RelayService::Device> RelayService::Devices() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<Device> devices;
+  for (const auto& [number, device] : state_->devices) devices.push_back(device);
+  return devices;
+}
+
+std::optional<std::string> RelayService::LastLinkToken() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_link_token;
+}
+
+namespace {
+void PostToLatest(RelayDouble& relay, const std::shared_ptr<RelayService::State>& state, Outgoing outgoing) {
+  asio::post(relay.Context(), [state, outgoing = std::move(outgoing)]() mutable {
+    std::shared_ptr<HostLink> link;
+    {
+      std::lock_guard lock(state->mutex);
+      link = state->latest.lock();
+    }
+    if (link && !link->closed) link->Push(std::move(outgoing));
+  });
+}
+}  // namespace
+
+void RelayService::Send(const Message& message) { PostToLatest(relay_, state_, {Outgoing::Kind::kText, Json(message)}); }
+void RelayService::SendRaw(std::string text) { PostToLatest(relay_, state_, {Outgoing::Kind::kText, std::move(text)}); }
+void RelayService::SendBinary(std::string bytes) {
+  PostToLatest(relay_, state_, {Outgoing::Kind::kBinary, std::move(bytes)});
+}
+void RelayService::Close() { PostToLatest(relay_, state_, {Outgoing::Kind::kClose, {}}); }
+void RelayService::Drop() { PostToLatest(relay_, state_, {Outgoing::Kind::kAbort, {}}); }
+
+std::vector<Message> RelayService::FromHosts() const {
+  std::vector<Message> messages;
+  for (const auto& record : relay_.Received()) {
+    if (!record.text) continue;
+    messages.push_back(Parse(record.bytes).value_or(Message{}));
+  }
+  return messages;
+}
+
+std::vector<Recorded> RelayService::Frames() const {
+  std::vector<Recorded> frames;
+  for (auto& record : relay_.Received()) {
+    if (!record.text) frames.push_back(record);
+  }
+  return frames;
+}
+
+std::size_t RelayService::CountOf(std::string_view kind) const {
+  std::size_t count = 0;
+  for (const auto& message : FromHosts()) count += message.Kind && *message.Kind == kind ? 1 : 0;
+  return count;
+}
+
+bool RelayService::WaitForKind(std::string_view kind, std::size_t count, std::chrono::milliseconds limit) const {
+  return relay_.WaitUntil(
+      [&](const std::vector<Recorded>& received, std::size_t) {
+        std::size_t seen = 0;
+        for (const auto& record : received) {
+          if (!record.text) continue;
+          auto message = Parse(record.bytes);
+          if (message && message->Kind && *message->Kind == kind) ++seen;
+        }
+        return seen >= count;
+      },
+      limit);
+}
+
+}  // namespace Velarn::Testing

@@ -1,0 +1,80 @@
+// The host side of the relay, for tests: it plays the relay's part of the host protocol on the relay
+// double's WebSocket connections. It registers hosts (new device number, password and token, or the device
+// a stored token names), starts a session after accept, answers password and link requests, and lets a
+// test send anything to the host or drop it. Each behaviour can be scripted to misbehave.
+//
+// Devices are kept by number with their host connection, so viewers can later be paired with them.
+// Threading: the protocol runs on the relay double's thread; the test calls these methods from its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/message.h"
+#include "support/relay/relay_double.h"
+
+namespace Velarn::Testing {
+
+class RelayService {
+ public:
+  struct Device {
+    std::string number;
+    std::string password;
+    std::string token;
+    std::optional<std::string> fixed_password;
+    bool online = false;
+  };
+
+  // How the relay answers; read each time an answer is due, so a test may change it at any point.
+  struct Script {
+    enum class Registration { kReply, kSilent, kAbort };
+    Registration registration = Registration::kReply;
+    std::vector<std::string> before_registered;  // raw texts sent ahead of the reply
+    bool reply_with_token = true;
+    std::optional<Core::DeviceDetails> details;
+    bool fixed_password = false;
+    bool start_on_accept = true;
+    enum class Link { kToken, kShortToken, kNonHexToken, kOtherId, kSilent, kError, kAbort };
+    Link link = Link::kToken;
+    enum class Password { kState, kError, kErrorWithoutText, kSilent };
+    Password password = Password::kState;
+  };
+
+  explicit RelayService(RelayDouble& relay);
+  RelayService(const RelayService&) = delete;
+  RelayService& operator=(const RelayService&) = delete;
+  ~RelayService();
+
+  void Configure(const std::function<void(Script&)>& change);
+
+  [[nodiscard]] std::vector<Device> Devices() const;
+  // The token the relay handed out in its latest link reply.
+  [[nodiscard]] std::optional<std::string> LastLinkToken() const;
+
+  // To the latest host connection (nothing happens when there is none).
+  void Send(const Core::Message& message);
+  void SendRaw(std::string text);
+  void SendBinary(std::string bytes);
+  void Close();
+  void Drop();
+
+  // Every text message that hosts sent, parsed, in order (unparsable ones as a Message without Kind).
+  [[nodiscard]] std::vector<Core::Message> FromHosts() const;
+  // Every binary frame that hosts sent, with its arrival time.
+  [[nodiscard]] std::vector<Recorded> Frames() const;
+  [[nodiscard]] std::size_t CountOf(std::string_view kind) const;
+  // Waits until the hosts sent at least `count` messages of `kind`.
+  bool WaitForKind(std::string_view kind, std::size_t count = 1,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  struct State;
+
+ private:
+  RelayDouble& relay_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace Velarn::Testing
