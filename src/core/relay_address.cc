@@ -59,7 +59,10 @@ std::string RelayUri(std::string_view relay) {
       break;
     case urls::host_type::ipv6:
       // Canonical form, so every spelling of one address names one relay (and one device state file).
-      host = "[" + uri.host_ipv6_address().to_string() + "]";
+      // Built by appending: GCC 12 at -O3 misreads `"[" + std::string&&` as an overlapping copy (-Wrestrict).
+      host = "[";
+      host += uri.host_ipv6_address().to_string();
+      host += "]";
       break;
     case urls::host_type::name:
       host = Lower(uri.encoded_host());
@@ -79,7 +82,10 @@ std::string RelayUri(std::string_view relay) {
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (ec != std::errc() || end != text.data() + text.size() || value > 65535) BadRelay();
       const unsigned default_port = secure ? 443 : 80;
-      if (value != default_port) port = ":" + std::to_string(value);
+      if (value != default_port) {
+        port = ":";
+        port += std::to_string(value);
+      }
     }
   }
   return std::string(secure ? "wss://" : "ws://") + host + port + std::string(Shared::kWebSocketPath);

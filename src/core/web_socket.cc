@@ -176,6 +176,9 @@ Task<std::shared_ptr<IWebSocket>> ConnectWebSocket(std::string_view uri_text, co
       auto endpoints = co_await resolver.async_resolve(resolve_host, port, asio::use_awaitable);
       co_await lowest.async_connect(endpoints, asio::use_awaitable);
     });
+    // Small messages (input, acknowledged file chunks) must not wait for the peer's delayed ACK.
+    boost::system::error_code ignored;
+    lowest.socket().set_option(tcp::no_delay(true), ignored);
   };
 
   if (secure) {

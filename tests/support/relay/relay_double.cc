@@ -140,6 +140,7 @@ class RelayDouble::Impl {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      socket.set_option(tcp::no_delay(true), ec);  // as a real relay does for interactive traffic
       asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket)), asio::detached);
     }
     acceptor_ = nullptr;
@@ -365,6 +366,7 @@ bool RelayDouble::WaitUntil(const std::function<bool(const std::vector<Recorded>
 }
 
 void RelayDouble::Record(Recorded record) {
+  if (!options_.record) return;
   {
     std::lock_guard lock(mutex_);
     received_.push_back(std::move(record));

@@ -77,6 +77,8 @@ class RelayDouble {
     std::string certificate_file;
     std::string key_file;
     std::string websocket_path = "/ws";
+    // Keep a copy of every received message (benchmarks that move megabytes turn this off).
+    bool record = true;
   };
 
   using ConnectionScript = std::function<Task<void>(RelayConnection&)>;
