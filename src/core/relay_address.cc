@@ -38,6 +38,12 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
+// GCC 12 at -O3 takes the string concatenations below for overlapping copies (a known false positive of
+// -Wrestrict), which breaks the Release build.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string RelayUri(std::string_view relay) {
   auto parsed = urls::parse_uri(relay);
   if (!parsed) BadRelay();
@@ -59,10 +65,7 @@ std::string RelayUri(std::string_view relay) {
       break;
     case urls::host_type::ipv6:
       // Canonical form, so every spelling of one address names one relay (and one device state file).
-      // Built by appending: GCC 12 at -O3 misreads `"[" + std::string&&` as an overlapping copy (-Wrestrict).
-      host = "[";
-      host += uri.host_ipv6_address().to_string();
-      host += "]";
+      host = "[" + uri.host_ipv6_address().to_string() + "]";
       break;
     case urls::host_type::name:
       host = Lower(uri.encoded_host());
@@ -82,13 +85,13 @@ std::string RelayUri(std::string_view relay) {
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (ec != std::errc() || end != text.data() + text.size() || value > 65535) BadRelay();
       const unsigned default_port = secure ? 443 : 80;
-      if (value != default_port) {
-        port = ":";
-        port += std::to_string(value);
-      }
+      if (value != default_port) port = ":" + std::to_string(value);
     }
   }
   return std::string(secure ? "wss://" : "ws://") + host + port + std::string(Shared::kWebSocketPath);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace Velarn::Core
