@@ -197,13 +197,13 @@ void Raw50MiB(benchmark::State& state) {
 
 void RoundTrip(benchmark::State& state) {
   Link link;
-  int echoes = 0;
+  std::shared_ptr<OneShot<bool>> echoed;
   Message ping;
   ping.Kind = std::string(Shared::kTransferAck);
   ping.Id = NewGuid();
   link.Receive(1, [&](Received r) -> Task<void> { co_await link.Side(1).Send(*r.message, CancellationToken::None()); });
   link.Receive(0, [&](Received) -> Task<void> {
-    ++echoes;
+    if (echoed) echoed->TrySetValue(true);
     co_return;
   });
   constexpr int kRounds = 2000;
@@ -211,9 +211,10 @@ void RoundTrip(benchmark::State& state) {
     const auto started = Clock::now();
     link.Run([&]() -> Task<void> {
       for (int i = 0; i < kRounds; ++i) {
-        const int before = echoes;
+        auto waiting = std::make_shared<OneShot<bool>>();
+        echoed = waiting;
         co_await link.Side(0).Send(ping, CancellationToken::None());
-        co_await WaitFor([&] { return echoes > before; });
+        co_await waiting->Wait(CancellationToken::None());
       }
     });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count() / kRounds);
