@@ -78,11 +78,17 @@ class BeastWebSocket final : public IWebSocket, public std::enable_shared_from_t
   }
 
   Task<void> Close(std::uint16_t code, CancellationToken token) override {
+    co_await CloseWithDescription(code, std::string(), std::move(token));
+  }
+
+  Task<void> CloseWithDescription(std::uint16_t code, std::string description, CancellationToken token) override {
     token.ThrowIfCancellationRequested();
     if (!IsOpen()) co_return;
-    // The close frame goes out now; the peer's answer is not awaited (the operation keeps the socket alive
-    // until it ends, bounded by the handshake time-out).
-    ws_.async_close(websocket::close_reason(code), [self = this->shared_from_this()](auto) {});
+    websocket::close_reason reason(code);
+    reason.reason.assign(description.data(), std::min(description.size(), reason.reason.max_size()));
+    // The close frame goes out now (its write starts inside the call); the peer's answer is not awaited
+    // (the operation keeps the socket alive until it ends, bounded by the handshake time-out).
+    ws_.async_close(reason, [self = this->shared_from_this()](auto) {});
   }
 
   [[nodiscard]] bool IsOpen() const override { return !aborted_ && ws_.is_open(); }
@@ -90,6 +96,10 @@ class BeastWebSocket final : public IWebSocket, public std::enable_shared_from_t
   void Abort() override {
     if (aborted_) return;
     aborted_ = true;
+    // Stops the keep-alive timer too: left running, it would hold the executor's work (and this socket) until
+    // its next expiry.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                   false});
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -167,6 +177,9 @@ Task<std::shared_ptr<IWebSocket>> ConnectWebSocket(std::string_view uri_text, co
       auto endpoints = co_await resolver.async_resolve(resolve_host, port, asio::use_awaitable);
       co_await lowest.async_connect(endpoints, asio::use_awaitable);
     });
+    // Small messages (input, acknowledged file chunks) must not wait for the peer's delayed ACK.
+    boost::system::error_code ignored;
+    lowest.socket().set_option(tcp::no_delay(true), ignored);
   };
 
   if (secure) {

@@ -34,6 +34,11 @@ class IWebSocket {
                                  CancellationToken token) = 0;
   // Sends a close frame with `code` and does not wait for the answer.
   virtual Task<void> Close(std::uint16_t code, CancellationToken token) = 0;
+  // The same with a short description in the close frame (at most 123 bytes). Sockets without a
+  // description of their own send the code alone.
+  virtual Task<void> CloseWithDescription(std::uint16_t code, std::string /*description*/, CancellationToken token) {
+    co_await Close(code, std::move(token));
+  }
   [[nodiscard]] virtual bool IsOpen() const = 0;
   // Ends the connection at once, without a close handshake. Idempotent.
   virtual void Abort() = 0;

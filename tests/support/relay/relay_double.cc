@@ -40,6 +40,11 @@ class Connection final : public RelayConnection {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // A client that closes and leaves at once makes the answering close fail, but its close frame arrived.
+    if (ec && ws_.reason().code != websocket::close_code::none) {
+      close_code_ = ws_.reason().code;
+      close_reason_ = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+    }
     if (ec) co_return std::nullopt;
     Recorded record{ws_.got_text(), beast::buffers_to_string(buffer.data()), std::chrono::steady_clock::now()};
     relay_.Record(record);
@@ -97,6 +102,8 @@ class Connection final : public RelayConnection {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  [[nodiscard]] std::optional<std::uint16_t> CloseCode() const override { return close_code_; }
+  [[nodiscard]] std::string CloseReason() const override { return close_reason_; }
   [[nodiscard]] std::string Target() const override { return target_; }
   [[nodiscard]] std::size_t Index() const override { return index_; }
 
@@ -105,6 +112,8 @@ class Connection final : public RelayConnection {
   websocket::stream<Stream> ws_;
   std::string target_;
   std::size_t index_;
+  std::optional<std::uint16_t> close_code_;
+  std::string close_reason_;
 };
 
 Task<void> DefaultScript(RelayConnection& connection) {
@@ -131,6 +140,7 @@ class RelayDouble::Impl {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      socket.set_option(tcp::no_delay(true), ec);  // as a real relay does for interactive traffic
       asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket)), asio::detached);
     }
     acceptor_ = nullptr;
@@ -377,6 +387,7 @@ bool RelayDouble::WaitUntil(const std::function<bool(const std::vector<Recorded>
 }
 
 void RelayDouble::Record(Recorded record) {
+  if (!options_.record) return;
   {
     std::lock_guard lock(mutex_);
     received_.push_back(std::move(record));

@@ -66,6 +66,9 @@ class RelayConnection {
   // Drops the TCP connection without a close handshake.
   virtual void Abort() = 0;
   virtual Task<void> Sleep(std::chrono::milliseconds duration) = 0;
+  // The code and description of the client's close frame, once Read() ended because of it.
+  [[nodiscard]] virtual std::optional<std::uint16_t> CloseCode() const { return std::nullopt; }
+  [[nodiscard]] virtual std::string CloseReason() const { return {}; }
   [[nodiscard]] virtual std::string Target() const = 0;
   [[nodiscard]] virtual std::size_t Index() const = 0;
 };
@@ -77,6 +80,8 @@ class RelayDouble {
     std::string certificate_file;
     std::string key_file;
     std::string websocket_path = "/ws";
+    // Keep a copy of every received message (benchmarks that move megabytes turn this off).
+    bool record = true;
   };
 
   using ConnectionScript = std::function<Task<void>(RelayConnection&)>;

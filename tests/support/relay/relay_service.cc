@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/base64.h"
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/message_json.h"
@@ -58,6 +59,15 @@ struct HostLink {
   asio::steady_timer wake;
   bool closed = false;
 
+  // Pairing: a host's current viewer or a viewer's host, and what the session needs of each side.
+  bool viewer = false;
+  std::weak_ptr<HostLink> partner;
+  std::string request_id;
+  bool started = false;
+  bool control_wish = false;           // viewer: what the join asked for
+  bool can_control = false;            // host: what its registration offered
+  Core::DeviceDetailsPtr details;      // host: its registered details
+
   void Push(Outgoing outgoing) {
     outbox.push_back(std::move(outgoing));
     wake.cancel();
@@ -72,6 +82,7 @@ struct RelayService::State {
   std::map<std::string, Device> devices;                 // by number
   std::map<std::string, std::weak_ptr<HostLink>> hosts;  // by number: the device's host connection
   std::weak_ptr<HostLink> latest;
+  std::weak_ptr<HostLink> latest_host;  // the latest connection that registered
   std::optional<std::string> last_link_token;
 
   Task<void> Serve(RelayConnection& connection) {
@@ -113,11 +124,44 @@ struct RelayService::State {
   Task<void> Read(std::shared_ptr<HostLink> link) {
     std::string number;
     while (auto record = co_await link->connection.Read()) {
-      if (!record->text) continue;
+      if (!record->text) {
+        std::lock_guard lock(mutex);
+        auto viewer = link->partner.lock();
+        if (!link->viewer && viewer && viewer->started) viewer->Push({Outgoing::Kind::kBinary, record->bytes});
+        continue;
+      }
       auto message = Parse(record->bytes);
       if (!message || !message->Kind) continue;
       std::lock_guard lock(mutex);
       const auto& kind = *message->Kind;
+      if (kind.starts_with(Core::Shared::kTransferPrefix)) {
+        // Unchanged and in order, to the other side of a running session.
+        if (auto other = link->partner.lock(); other && link->started) {
+          if (script.corrupt_chunks && kind == Core::Shared::kTransferChunk && message->Data) {
+            auto bytes = Core::Base64Decode(*message->Data);
+            if (!bytes.empty()) bytes[0] ^= 1;
+            message->Data = Core::Base64Encode(bytes);
+            other->Push({Outgoing::Kind::kText, Json(*message)});
+          } else {
+            other->Push({Outgoing::Kind::kText, record->bytes});
+          }
+        }
+        continue;
+      }
+      if (kind == Core::Shared::kKindJoin) {
+        Join(link, *message);
+        continue;
+      }
+      if (kind == Core::Shared::kKindHistory) {
+        History(link, *message);
+        continue;
+      }
+      if (link->viewer) {
+        if (auto host = link->partner.lock(); host && link->started && kind == Core::Shared::kKindInput) {
+          host->Push({Outgoing::Kind::kText, record->bytes});
+        }
+        continue;
+      }
       if (kind == Core::Shared::kKindRegister) {
         for (const auto& text : script.before_registered) link->Push({Outgoing::Kind::kText, text});
         if (script.registration == Script::Registration::kAbort) {
@@ -135,8 +179,12 @@ struct RelayService::State {
           device = &devices.emplace(fresh.number, fresh).first->second;
         }
         device->online = true;
+        device->name = message->Name.value_or("");
         number = device->number;
         hosts[number] = link;
+        latest_host = link;
+        link->can_control = message->Control;
+        link->details = message->Details;
         Message reply{.Kind = std::string(Core::Shared::kKindRegistered),
                       .Id = device->number,
                       .Secret = device->password,
@@ -149,6 +197,27 @@ struct RelayService::State {
         if (script.start_on_accept) {
           const Message started{.Kind = std::string(Core::Shared::kKindStarted)};
           link->Push({Outgoing::Kind::kText, Json(started)});
+          auto viewer = link->partner.lock();
+          if (viewer && message->Id == link->request_id) {
+            link->started = viewer->started = true;
+            const Message to_viewer{.Kind = std::string(Core::Shared::kKindStarted),
+                                    .Control = viewer->control_wish && link->can_control,
+                                    .Details = link->details};
+            viewer->Push({Outgoing::Kind::kText, Json(to_viewer)});
+          }
+        }
+      } else if (kind == Core::Shared::kKindDeny) {
+        auto viewer = link->partner.lock();
+        if (viewer && message->Id == link->request_id) {
+          Unpair(link, viewer);
+          const Message refused{.Kind = std::string(Core::Shared::kKindError), .Text = std::string(kDeclinedText)};
+          viewer->Push({Outgoing::Kind::kText, Json(refused)});
+        }
+      } else if (kind == Core::Shared::kKindEnd) {
+        if (auto viewer = link->partner.lock()) {
+          Unpair(link, viewer);
+          const Message ended{.Kind = std::string(Core::Shared::kKindEnded), .Text = std::string(kHostEndedText)};
+          viewer->Push({Outgoing::Kind::kText, Json(ended)});
         }
       } else if (kind == Core::Shared::kKindPassword) {
         Message reply{.Kind = std::string(Core::Shared::kKindPasswordState)};
@@ -203,10 +272,82 @@ struct RelayService::State {
       }
     }
     std::lock_guard lock(mutex);
-    if (auto it = devices.find(number); it != devices.end() && hosts[number].lock() == link)
-      it->second.online = false;
+    if (auto it = devices.find(number); it != devices.end() && hosts[number].lock() == link) it->second.online = false;
+    // Leaving ends the session for the other side.
+    if (auto other = link->partner.lock()) {
+      Unpair(link, other);
+      const Message ended{.Kind = std::string(Core::Shared::kKindEnded),
+                          .Text = std::string(link->viewer ? kViewerLeftText : kHostLeftText)};
+      other->Push({Outgoing::Kind::kText, Json(ended)});
+    }
     link->closed = true;
     link->wake.cancel();
+  }
+
+  static constexpr std::string_view kRefusedText = "The device number or password is not right.";
+  static constexpr std::string_view kBusyText = "The device is in another session.";
+  static constexpr std::string_view kDeclinedText = "The host declined the request.";
+  static constexpr std::string_view kHostEndedText = "The host ended the session.";
+  static constexpr std::string_view kHostLeftText = "The host went offline.";
+  static constexpr std::string_view kViewerLeftText = "The viewer left.";
+  static constexpr std::string_view kSignInText = "Sign in to see your devices.";
+
+  static void Unpair(const std::shared_ptr<HostLink>& a, const std::shared_ptr<HostLink>& b) {
+    a->partner.reset();
+    b->partner.reset();
+    a->started = b->started = false;
+  }
+
+  // With the lock held. A join names an online device and one of its passwords, or it is refused.
+  void Join(const std::shared_ptr<HostLink>& viewer, const Message& join) {
+    viewer->viewer = true;
+    latest = latest_host;  // what a test sends goes to hosts, never to a viewer
+    const Device* device = nullptr;
+    if (join.Id) {
+      if (auto it = devices.find(*join.Id); it != devices.end()) device = &it->second;
+    }
+    auto host = device ? hosts[device->number].lock() : nullptr;
+    const bool password_ok =
+        device && join.Secret && (*join.Secret == device->password || join.Secret == device->fixed_password);
+    if (!device || !device->online || !host || host->closed || !password_ok) {
+      const Message refused{.Kind = std::string(Core::Shared::kKindError), .Text = std::string(kRefusedText)};
+      viewer->Push({Outgoing::Kind::kText, Json(refused)});
+      return;
+    }
+    if (host->partner.lock()) {
+      const Message busy{.Kind = std::string(Core::Shared::kKindError), .Text = std::string(kBusyText)};
+      viewer->Push({Outgoing::Kind::kText, Json(busy)});
+      return;
+    }
+    viewer->control_wish = join.Control;
+    viewer->partner = host;
+    host->partner = viewer;
+    host->request_id = Core::NewGuid();
+    const Message request{.Kind = std::string(Core::Shared::kKindRequest),
+                          .Id = host->request_id,
+                          .Name = join.Name,
+                          .Control = join.Control};
+    host->Push({Outgoing::Kind::kText, Json(request)});
+  }
+
+  // With the lock held. Every registered device, for any token; no token, no list.
+  void History(const std::shared_ptr<HostLink>& link, const Message& request) {
+    latest = latest_host;
+    if (!request.Token || request.Token->empty()) {
+      const Message refused{.Kind = std::string(Core::Shared::kKindError), .Text = std::string(kSignInText)};
+      link->Push({Outgoing::Kind::kText, Json(refused)});
+      return;
+    }
+    auto list = std::make_shared<Core::DeviceList>();
+    for (const auto& [number, device] : devices) {
+      Core::DeviceInfo info;
+      info.Id = number;
+      info.Name = device.name;
+      info.Online = device.online;
+      list->push_back(std::make_shared<const Core::DeviceInfo>(info));
+    }
+    const Message reply{.Kind = std::string(Core::Shared::kKindHistory), .Devices = list};
+    link->Push({Outgoing::Kind::kText, Json(reply)});
   }
 };
 

@@ -4,9 +4,13 @@
 // requests, and lets a test send anything to the host or drop it. Each behaviour can be scripted to
 // misbehave.
 //
-// Devices are kept by number with their host connection, so viewers can later be paired with them.
-// Threading: the protocol runs on the relay double's thread; the test calls these methods from its
-// own.
+// Devices are kept by number with their host connection. A viewer's join that names a registered, online
+// device and its password (the one-time password or the fixed one) is paired with that host: the host gets
+// the request, its accept starts the session on both sides (the viewer's start carries the granted control
+// and the host's details), frames go from host to viewer, input from viewer to host, transfer messages both
+// ways unchanged and in order, and either side leaving ends the session for the other. A history request
+// with a token is answered with the list of devices.
+// Threading: the protocol runs on the relay double's thread; the test calls these methods from its own.
 #pragma once
 
 #include <functional>
@@ -28,6 +32,7 @@ class RelayService {
     std::string token;
     std::optional<std::string> fixed_password;
     bool online = false;
+    std::string name;
   };
 
   // How the relay answers; read each time an answer is due, so a test may change it at any point.
@@ -43,6 +48,8 @@ class RelayService {
     Link link = Link::kToken;
     enum class Password { kState, kError, kErrorWithoutText, kSilent };
     Password password = Password::kState;
+    // Flip one bit of every forwarded file chunk (the receiver's digest check must catch it).
+    bool corrupt_chunks = false;
   };
 
   explicit RelayService(RelayDouble& relay);
