@@ -38,12 +38,6 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
-// GCC 12 at -O3 takes the string concatenations below for overlapping copies (a known false positive of
-// -Wrestrict), which breaks the Release build.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
 std::string RelayUri(std::string_view relay) {
   auto parsed = urls::parse_uri(relay);
   if (!parsed) BadRelay();
@@ -90,8 +84,5 @@ std::string RelayUri(std::string_view relay) {
   }
   return std::string(secure ? "wss://" : "ws://") + host + port + std::string(Shared::kWebSocketPath);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace Velarn::Core
