@@ -189,12 +189,8 @@ Task<void> AgentClient::DisconnectCore() {
 Task<void> AgentClient::ClearSession() {
   relay_lock_.reset();
   FailLink(std::make_exception_ptr(IoError(std::string(AgentTexts::kSessionCleared))));
-  accepted_ = control_ = sharing_ = false;
-  if (auto files = files_) co_await files->Reset();
+  co_await StopSession();
   requester_.reset();
-  if (streaming_source_) streaming_source_->Cancel();
-  if (frame_task_) co_await Join(*frame_task_);
-  co_await platform_.Stop();
   if (auto peer = std::exchange(peer_, nullptr)) peer->Dispose();
   secret_ = device_id_ = std::string(Shared::kNotRegistered);
   Notify();

@@ -141,6 +141,9 @@ class AgentClient {
   Task<void> StreamFailed(std::exception_ptr error, std::shared_ptr<Peer> peer);
   Task<void> DisconnectCore();
   Task<void> ClearSession();
+  // Ends the viewer session's part of the state: flags cleared, Files reset, the frame loop cancelled and
+  // awaited, the platform stopped.
+  Task<void> StopSession();
   Task<void> Send(const Message& message);
   void ReleaseRelayLock();
   void FailLink(std::exception_ptr error);

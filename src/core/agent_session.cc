@@ -115,12 +115,8 @@ Task<void> AgentClient::Dispatch(const Message& message, bool& registered,
       if (!streaming.IsCancellationRequested()) throw;
     }
   } else if (Is(kind, Shared::kKindEnded)) {
-    accepted_ = control_ = sharing_ = false;
-    if (auto files = files_) co_await files->Reset();
+    co_await StopSession();
     requester_.reset();
-    if (streaming_source_) streaming_source_->Cancel();
-    if (frame_task_) co_await Join(*frame_task_);
-    co_await platform_.Stop();
     status_ = AgentTexts::kSessionEnded;
   } else if (Is(kind, Shared::kKindError)) {
     // An error without text still fails a pending link with a readable message.
@@ -204,12 +200,16 @@ Task<void> AgentClient::Decide(bool accept) {
   Notify();
 }
 
-Task<void> AgentClient::End() {
+Task<void> AgentClient::StopSession() {
   accepted_ = control_ = sharing_ = false;
   if (auto files = files_) co_await files->Reset();
   if (streaming_source_) streaming_source_->Cancel();
   if (frame_task_) co_await Join(*frame_task_);
   co_await platform_.Stop();
+}
+
+Task<void> AgentClient::End() {
+  co_await StopSession();
   if (Connected()) {
     const Message end{.Kind = std::string(Shared::kKindEnd)};
     co_await Send(end);

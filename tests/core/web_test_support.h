@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,17 +14,12 @@
 #include "core/errors.h"
 #include "core/http_client.h"
 #include "support/relay/relay_double.h"
+#include "support/run_to_end.h"
 #include "support/tls/test_pki.h"
 
 namespace Velarn::Core {
 
-template <typename T>
-T RunToEnd(boost::asio::io_context& io, Task<T> task) {
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  io.restart();
-  return future.get();
-}
+using Testing::RunToEnd;
 
 // One path of the relay double: answers every request with the current reply and records it.
 class ScriptedEndpoint {

@@ -2,15 +2,14 @@
 // scripted permission checks.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/x11/input_sink.h"
 #include "platform/x11/screen_access.h"
+#include "support/run_to_end.h"
 
 namespace Velarn::Testing {
 
@@ -98,14 +97,5 @@ class ScriptedAccess final : public X11::IScreenAccess {
     return trusted;
   }
 };
-
-// Runs `task` to its end on `io` and returns its result (or raises its error).
-template <typename T>
-T RunToEnd(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  io.restart();
-  return future.get();
-}
 
 }  // namespace Velarn::Testing
