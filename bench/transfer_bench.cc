@@ -67,6 +67,7 @@ class Link {
     for (int i = 0; i < 2; ++i) peers_[i] = std::make_unique<Peer>(sockets_[i]);
   }
   ~Link() {
+    relay_.Shutdown();
     for (auto& peer : peers_) peer->Dispose();
     io_.restart();
     io_.poll();

@@ -36,6 +36,9 @@ struct Outcome {
 
 class HistoryTest : public ::testing::Test {
  protected:
+  // The scripts record into this fixture: stop them before its members go.
+  ~HistoryTest() override { relay_.Shutdown(); }
+
   // The relay reads the request, then plays `answer`; records the request and the client's close.
   void Script(std::function<Testing::Task<void>(RelayConnection&)> answer) {
     relay_.OnConnection([this, answer](RelayConnection& connection) -> Testing::Task<void> {

@@ -260,7 +260,7 @@ TEST_F(TransportTest, SizeLimitsHoldAtTheirBoundaries) {
       {false, {std::string(8388608, 'b'), std::string(1, 'b')}},
   };
   for (const auto& [is_text, fragments] : over) {
-    relay.OnConnection([&](RelayConnection& c) -> Testing::Task<void> {
+    relay.OnConnection([is_text = is_text, fragments = fragments](RelayConnection& c) -> Testing::Task<void> {
       co_await c.SendFragments(is_text, fragments);
       co_await c.Read();
     });

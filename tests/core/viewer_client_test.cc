@@ -75,7 +75,10 @@ class ViewerTest : public ::testing::Test {
     staging_ = fs::temp_directory_path() / ("velarn-viewer-" + NewGuid());
     fs::create_directories(staging_);
   }
-  ~ViewerTest() override { fs::remove_all(staging_); }
+  ~ViewerTest() override {
+    relay_.Shutdown();
+    fs::remove_all(staging_);
+  }
 
   // Runs `body` with a viewer on the test's io_context, then disposes the viewer.
   void Run(std::function<Task<void>(ViewerClient&)> body) {

@@ -44,6 +44,8 @@ HostFixture::~HostFixture() {
   } catch (...) {
     // A test may leave the platform failing on purpose.
   }
+  // The relay's scripts refer to the service and the platform: stop them before those go.
+  relay_.Shutdown();
   subscription_.Reset();
   work_.reset();
   io_.stop();

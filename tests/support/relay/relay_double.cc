@@ -315,23 +315,27 @@ RelayDouble::RelayDouble() : RelayDouble(Options{}) {}
 
 RelayDouble::RelayDouble(Options options) : options_(std::move(options)) {
   impl_ = std::make_unique<Impl>(*this, options_);
-  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(*io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(io_, impl_->Accept(std::move(acceptor)), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  asio::co_spawn(*io_, impl_->Accept(std::move(acceptor)), asio::detached);
+  thread_ = std::thread([this] { io_->run(); });
 }
 
-RelayDouble::~RelayDouble() {
+RelayDouble::~RelayDouble() { Shutdown(); }
+
+void RelayDouble::Shutdown() {
+  if (!io_) return;
   Stop();
-  io_.stop();
+  io_->stop();
   if (thread_.joinable()) thread_.join();
-  // Sessions still suspended are destroyed with the io_context, which is declared last so that everything
-  // they refer to is still there.
+  // Destroys the sessions still suspended while everything they refer to is still there.
+  io_.reset();
 }
 
 void RelayDouble::Stop() {
+  if (!io_) return;
   std::promise<void> done;
-  asio::post(io_, [&] {
+  asio::post(*io_, [&] {
     impl_->Stop();
     done.set_value();
   });

@@ -116,10 +116,13 @@ class RelayDouble {
 
   // Stops accepting and closes every connection.
   void Stop();
+  // Stops the relay's thread and destroys every session still suspended. A fixture whose scripts refer to
+  // its own members calls this first in its destructor, so no script outlives what it refers to. Idempotent.
+  void Shutdown();
 
   // Used by connections.
   void Record(Recorded record);
-  boost::asio::io_context& Context() { return io_; }
+  boost::asio::io_context& Context() { return *io_; }
 
  private:
   class Impl;
@@ -137,7 +140,7 @@ class RelayDouble {
   ConnectionScript script_;
   std::map<std::string, HttpHandler> http_;
   // Declared after everything the sessions refer to: destroying it destroys suspended sessions first.
-  boost::asio::io_context io_;
+  std::optional<boost::asio::io_context> io_{std::in_place};
   std::thread thread_;
 };
 
