@@ -22,6 +22,8 @@ import { TransferError, ViewerTransfer } from "./transfer";
 
 type Incoming = string | Blob | { close: true; failed: boolean };
 
+// The close code a browser reports when the connection ended without a closing handshake; never sent on the wire.
+const AbnormalClosure = 1006;
 // Relay messages waiting to be handled; frames coalesce, so only a flood of text messages can reach this.
 const MaxQueuedMessages = 1024;
 // Pointer travel, in CSS pixels, below which a press and release is a click rather than a drag.
@@ -240,9 +242,10 @@ export class WorkspaceScript {
         failed = true;
         settle(new Error(T.ConnectFailedText));
       };
-      socket.onclose = () => {
-        // Before the socket opened, the failure belongs to the caller alone.
-        if (session && opened) this.enqueue(session, { close: true, failed });
+      socket.onclose = (ev) => {
+        // Before the socket opened, the failure belongs to the caller alone. A connection that ended without a
+        // closing handshake failed, though browsers fire no error event for a dropped TCP connection.
+        if (session && opened) this.enqueue(session, { close: true, failed: failed || ev.code === AbnormalClosure });
         settle(new Error(T.ConnectFailedText));
       };
       if (session) session.abortOpen = () => settle(new Error(T.StoppedText));

@@ -32,10 +32,11 @@ export class FakeSocket implements SocketLike {
     if (this.closedWith === null) this.closedWith = code;
     this.readyState = 3;
   }
-  drop(failed = false): void {
+  /** The socket closes: with a close code, dropped without a closing handshake (1006), or after an error. */
+  drop(failed = false, code = 1006): void {
     this.readyState = 3;
     if (failed) this.onerror?.({});
-    this.onclose?.({ code: 1006 });
+    this.onclose?.({ code });
   }
   get messages(): Message[] {
     return this.sent.map((s) => JSON.parse(s) as Message);

@@ -125,13 +125,20 @@ describe("session messages", () => {
     });
   }
 
-  test("the relay closing reports the closed text; a failing socket the error prefix", async () => {
-    for (const [failed, status] of [[false, T.ClosedText], [true, T.ErrorPrefixText + T.ConnectFailedText]] as const) {
+  test("the relay closing reports the closed text; a failing or dropped socket the error prefix", async () => {
+    const failedText = T.ErrorPrefixText + T.ConnectFailedText;
+    const ends: [string, boolean, number, string][] = [
+      ["a normal close", false, 1000, T.ClosedText],
+      ["a close with the relay's own code", false, 4000, T.ClosedText],
+      ["a connection dropped without a closing handshake", false, 1006, failedText],
+      ["a socket error", true, 1006, failedText],
+    ];
+    for (const [what, failed, code, status] of ends) {
       const h = harness();
       const socket = await joined(h);
-      socket.drop(failed);
-      await until(() => h.page.viewer()?.status === status, status);
-      assert.equal(h.page.viewer()!.active, false);
+      socket.drop(failed, code);
+      await until(() => h.page.viewer()?.status === status, what);
+      assert.equal(h.page.viewer()!.active, false, what);
     }
   });
 
