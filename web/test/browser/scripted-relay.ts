@@ -1,6 +1,6 @@
-// A tiny stand-in relay for the browser smoke test only: serves the harness files over HTTP on loopback and
-// speaks WebSocket on /ws, sending what the test tells it to and recording what it gets. End-to-end tests use
-// the relay double and a real host instead.
+// A tiny stand-in relay for the browser tests only: serves the harness files over HTTP on loopback and
+// speaks WebSocket on /ws, sending, closing or dropping as the test tells it to and recording what it gets and
+// how each connection ended. End-to-end tests use the relay double and a real host instead.
 import type { Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { WebSocketServer, type WebSocket } from "ws";
@@ -8,6 +8,10 @@ import { serveFiles } from "./static-server";
 
 export class ScriptedRelay {
   readonly received: Record<string, unknown>[] = [];
+  /** Close codes of the viewer connections that ended, in the order they ended. */
+  readonly closes: number[] = [];
+  /** How many viewer connections were accepted so far. */
+  connections = 0;
   private socket: WebSocket | null = null;
   private readonly waiters: (() => void)[] = [];
   private constructor(private readonly server: Server, private readonly wss: WebSocketServer) {}
@@ -19,6 +23,11 @@ export class ScriptedRelay {
     const relay = new ScriptedRelay(server, wss);
     wss.on("connection", (ws) => {
       relay.socket = ws;
+      relay.connections++;
+      ws.on("close", (code) => {
+        relay.closes.push(code);
+        relay.notify();
+      });
       ws.on("message", (data, binary) => {
         if (!binary) relay.received.push(JSON.parse(data.toString()) as Record<string, unknown>);
         relay.notify();
@@ -38,6 +47,21 @@ export class ScriptedRelay {
 
   sendFrame(bytes: Buffer): void {
     this.socket!.send(bytes, { binary: true });
+  }
+
+  /** Sends a text message as it stands, JSON or not. */
+  sendText(text: string): void {
+    this.socket!.send(text);
+  }
+
+  /** Closes the current connection with a close frame. */
+  close(code?: number, reason?: string): void {
+    this.socket!.close(code, reason);
+  }
+
+  /** Drops the current connection's TCP connection without a close frame. */
+  terminate(): void {
+    this.socket!.terminate();
   }
 
   /** Resolves when the condition holds, re-checked on every connection and message; bounded by a deadline. */

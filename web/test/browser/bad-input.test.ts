@@ -1,0 +1,300 @@
+// The built module in headless Chromium against a relay that misbehaves: oversize, malformed and mistyped
+// messages, closed and dropped connections, silence, hostile file names and remote texts carrying markup.
+// Each case must leave the viewer able to join again, tell the page through its callbacks, and add nothing
+// to the page's DOM but what the module itself owns.
+import assert from "node:assert/strict";
+import { createHash, randomBytes } from "node:crypto";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import type { Page } from "playwright-core";
+import { MaxBinaryMessageBytes, MaxTextMessageBytes, TransferOffer } from "../../src/generated/shared-constants";
+import * as T from "../../src/script/texts";
+import { BadMessageText, OversizeText } from "../../src/shared/message";
+import { launchChromium } from "./chromium";
+import { ScriptedRelay } from "./scripted-relay";
+import { harnessFiles } from "./static-server";
+
+const web = process.cwd();
+const frame = readFileSync(path.join(web, "test/browser/frame.jpg"));
+const hostile = "<img src=x onerror=window.pwned=1>";
+const join = { kind: "join", id: "123456789", secret: "correct-horse", name: "Helper", control: true, token: null };
+const waitMs = 10000;
+
+interface Call {
+  name: string;
+  args: unknown[];
+}
+
+interface HarnessWindow {
+  harness: { script: Record<string, (...a: unknown[]) => unknown>; page: unknown; calls: Call[] };
+  pwned?: unknown;
+  /** Names of the elements added anywhere in the document since the last fresh start. */
+  added: string[];
+}
+
+interface Viewer {
+  status: string;
+  connected: boolean;
+  control: boolean;
+  name: string;
+  active: boolean;
+}
+
+interface Files {
+  status: string;
+  offerName: string;
+  offerSize: number;
+  busy: boolean;
+  done: number;
+  total: number;
+  ready: boolean;
+}
+
+/** A status message whose JSON text is exactly `bytes` long in UTF-8, mostly two-byte characters. */
+function statusOfBytes(bytes: number): { json: string; text: string } {
+  const frame = JSON.stringify({ kind: "status", text: "" });
+  const pad = bytes - Buffer.byteLength(frame);
+  const text = "é".repeat(Math.floor(pad / 2)) + "a".repeat(pad % 2);
+  const json = JSON.stringify({ kind: "status", text });
+  assert.equal(Buffer.byteLength(json), bytes);
+  return { json, text };
+}
+
+function offer(name: string, content: Buffer = Buffer.from("abc")) {
+  return {
+    kind: TransferOffer, id: randomBytes(16).toString("hex"), name, size: content.length,
+    hash: createHash("sha256").update(content).digest("hex"),
+  };
+}
+
+describe("the viewer module against a hostile or broken relay", () => {
+  let relay: ScriptedRelay;
+  let browser: Awaited<ReturnType<typeof launchChromium>>;
+  let page: Page;
+  let address: string;
+  let elements: number;
+
+  before(async () => {
+    relay = await ScriptedRelay.start(harnessFiles(web));
+    address = `ws://127.0.0.1:${relay.port}/ws`;
+    browser = await launchChromium();
+    page = await browser.context.newPage();
+    await page.goto(`http://127.0.0.1:${relay.port}/harness.html`);
+    await page.waitForFunction(() => (window as unknown as { harnessReady?: boolean }).harnessReady === true);
+    await page.evaluate(() => {
+      const w = window as unknown as HarnessWindow;
+      w.added = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) if (n.nodeType === Node.ELEMENT_NODE) w.added.push(n.nodeName);
+      }).observe(document, { childList: true, subtree: true });
+    });
+    elements = await page.evaluate(() => document.querySelectorAll("*").length);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await relay?.stop();
+  });
+
+  // ---- helpers --------------------------------------------------------------------------------------
+
+  /** Lets the previous viewer go and starts a new one on a cleared harness page. */
+  async function fresh(): Promise<void> {
+    await page.evaluate(async () => {
+      const w = window as unknown as HarnessWindow;
+      await w.harness.script.dispose!();
+      w.harness.calls.length = 0;
+      for (const id of ["status", "files", "details"]) document.getElementById(id)!.textContent = "";
+      w.added = [];
+      await w.harness.script.init!(w.harness.page);
+    });
+  }
+
+  /** Calls a module function; its error's message, or null when it succeeded. */
+  function invoke(name: string, ...args: unknown[]): Promise<string | null> {
+    return page.evaluate(async ([name, args]) => {
+      try {
+        await (window as unknown as HarnessWindow).harness.script[name]!(...args);
+        return null;
+      } catch (error) {
+        return (error as Error).message;
+      }
+    }, [name, args] as const);
+  }
+
+  function callCount(): Promise<number> {
+    return page.evaluate(() => (window as unknown as HarnessWindow).harness.calls.length);
+  }
+
+  async function last(name: string): Promise<unknown[]> {
+    const args = await page.evaluate((name) => {
+      const calls = (window as unknown as HarnessWindow).harness.calls.filter((c) => c.name === name);
+      return calls[calls.length - 1]?.args ?? null;
+    }, name);
+    assert.ok(args, `no ${name} call`);
+    return args;
+  }
+
+  async function viewer(): Promise<Viewer> {
+    const a = await last("ViewerChanged");
+    return { status: a[0] as string, connected: a[1] as boolean, control: a[2] as boolean, name: a[3] as string,
+      active: a[4] as boolean };
+  }
+
+  async function files(): Promise<Files> {
+    const a = await last("FilesChanged");
+    return { status: a[0] as string, offerName: a[1] as string, offerSize: a[2] as number, busy: a[3] as boolean,
+      done: a[4] as number, total: a[5] as number, ready: a[6] as boolean };
+  }
+
+  /** Waits for a page callback after the `since`-th call whose argument `index` equals `value`. */
+  async function waitCall(since: number, name: string, index: number, value: unknown): Promise<void> {
+    await page.waitForFunction(([since, name, index, value]) =>
+      (window as unknown as HarnessWindow).harness.calls.slice(since)
+        .some((c) => c.name === name && c.args[index] === value), [since, name, index, value] as const,
+    { timeout: waitMs });
+  }
+
+  /** Waits until a session that was under way at the `since`-th call has been reported as over. */
+  const waitEnded = (since: number) => waitCall(since, "ViewerChanged", 4, false);
+
+  const sent = (kind: string) => relay.received.filter((m) => m.kind === kind);
+
+  /** Joins on the current connection's successor and waits until the relay has the join. */
+  async function joined(): Promise<void> {
+    const joins = sent("join").length;
+    assert.equal(await invoke("connect", address, join), null);
+    await relay.until(() => sent("join").length === joins + 1, "the join");
+    assert.deepEqual(await viewer(), { status: T.WaitingText, connected: true, control: false, name: join.id,
+      active: true });
+  }
+
+  /** Joined, and the host accepted with control. */
+  async function started(name = "Host"): Promise<void> {
+    await joined();
+    const since = await callCount();
+    relay.send({ kind: "started", control: true, name, details: null });
+    await waitCall(since, "ViewerChanged", 0, T.ControllingText);
+  }
+
+  /** The relay offers a file; resolves once the page was told of it. */
+  async function offered(o: ReturnType<typeof offer>): Promise<void> {
+    const since = await callCount();
+    relay.send(o);
+    await waitCall(since, "FilesChanged", 1, o.name);
+  }
+
+  async function domInert(allowed: string[] = []): Promise<void> {
+    const state = await page.evaluate(() => {
+      const w = window as unknown as HarnessWindow;
+      return { added: w.added, pwned: w.pwned ?? null, elements: document.querySelectorAll("*").length };
+    });
+    assert.deepEqual(state, { added: allowed, pwned: null, elements });
+  }
+
+  // ---- cases ----------------------------------------------------------------------------------------
+
+  test("a text message of exactly 128 KiB in UTF-8 and a frame of exactly 8 MiB are taken", async () => {
+    await fresh();
+    await started();
+    const exact = statusOfBytes(MaxTextMessageBytes);
+    const since = await callCount();
+    relay.sendText(exact.json);
+    await waitCall(since, "ViewerChanged", 0, exact.text);
+    // A JPEG decoder stops at the image's end, so the padding only makes the message as large as allowed.
+    relay.sendFrame(Buffer.concat([frame, Buffer.alloc(MaxBinaryMessageBytes - frame.length)]));
+    await page.waitForFunction(() => (document.getElementById("velarn-screen") as HTMLCanvasElement).width === 32,
+      undefined, { timeout: waitMs });
+    assert.equal((await viewer()).active, true);
+    assert.equal(await invoke("stop"), null);
+    await domInert();
+  });
+
+  const ErrorStatus = (text: string) => T.ErrorPrefixText + text;
+  const endings: { what: string; send: () => void; status: string | RegExp }[] = [
+    { what: "a text over 128 KiB in UTF-8 though under it in UTF-16 units",
+      send: () => relay.sendText(statusOfBytes(MaxTextMessageBytes + 1).json), status: ErrorStatus(OversizeText) },
+    { what: "a binary message over 8 MiB", send: () => relay.sendFrame(Buffer.alloc(MaxBinaryMessageBytes + 1)),
+      status: ErrorStatus(OversizeText) },
+    { what: "text that is not JSON and carries markup", send: () => relay.sendText(hostile), status: /.+/ },
+    { what: "a JSON null", send: () => relay.sendText("null"), status: ErrorStatus(BadMessageText) },
+    { what: "a JSON array", send: () => relay.sendText("[]"), status: /.+/ },
+    { what: "a JSON string", send: () => relay.sendText('"status"'), status: /.+/ },
+    { what: "a kind that is a number", send: () => relay.sendText('{"kind":5}'), status: /.+/ },
+    { what: "a text that is an object", send: () => relay.sendText('{"kind":"status","text":{"b":1}}'),
+      status: /.+/ },
+    { what: "a details member of a wrong type",
+      send: () => relay.sendText('{"kind":"started","control":true,"details":{"user":5}}'), status: /.+/ },
+    { what: "a message without kind", send: () => relay.sendText('{"text":"hello"}'),
+      status: ErrorStatus(BadMessageText) },
+    { what: "an empty kind", send: () => relay.sendText('{"kind":""}'), status: ErrorStatus(BadMessageText) },
+    { what: "a kind carrying markup", send: () => relay.sendText(JSON.stringify({ kind: hostile })),
+      status: ErrorStatus(BadMessageText) },
+    { what: "nesting deeper than the reader takes",
+      send: () => relay.sendText(`{"kind":"status","x":${"[".repeat(70)}${"]".repeat(70)}}`), status: /.+/ },
+  ];
+
+  test("oversize, malformed and mistyped messages end the session with the error text; the viewer joins again",
+    async () => {
+      await fresh();
+      for (const { what, send, status } of endings) {
+        await started();
+        await offered(offer("report.txt"));
+        const closes = relay.closes.length;
+        const since = await callCount();
+        send();
+        await waitEnded(since);
+
+        const v = await viewer();
+        if (typeof status === "string") assert.equal(v.status, status, what);
+        else {
+          assert.ok(v.status.startsWith(T.ErrorPrefixText), `${what}: ${v.status}`);
+          assert.match(v.status.slice(T.ErrorPrefixText.length), status, what);
+        }
+        assert.deepEqual({ ...v, status: "" }, { status: "", connected: false, control: false, name: "Host",
+          active: false }, what);
+        assert.deepEqual(await files(), { status: T.InitialFileText, offerName: "", offerSize: 0, busy: false,
+          done: 0, total: 0, ready: false }, what);
+        assert.equal(await page.textContent("#status"), v.status, what);
+        await relay.until(() => relay.closes.length === closes + 1, `the module closing after ${what}`);
+        assert.equal(relay.closes[closes], 1000, what);
+        assert.equal(await invoke("acceptFile"), T.NothingToAcceptText, what);
+        assert.equal(await invoke("sendKey", "Enter"), T.InputNotAllowedText, what);
+      }
+      // The loop's next join proved each end left the viewer free; one more shows a working session after all.
+      await started();
+      assert.equal(await invoke("stop"), null);
+      await domInert();
+    });
+
+  const drops: { what: string; active: boolean; drop: () => void; status: string }[] = [
+    { what: "a normal close while waiting", active: false, drop: () => relay.close(1000), status: T.ClosedText },
+    { what: "a close with a code of its own and a reason with markup during the session", active: true,
+      drop: () => relay.close(4000, hostile), status: T.ClosedText },
+    { what: "a dropped connection while waiting", active: false, drop: () => relay.terminate(),
+      status: T.ErrorPrefixText + T.ConnectFailedText },
+    { what: "a dropped connection during the session", active: true, drop: () => relay.terminate(),
+      status: T.ErrorPrefixText + T.ConnectFailedText },
+  ];
+
+  test("a relay that closes or drops the connection is reported, and the viewer is free for a new join", async () => {
+    await fresh();
+    for (const { what, active, drop, status } of drops) {
+      if (active) {
+        await started();
+        await offered(offer("report.txt"));
+      } else await joined();
+      const since = await callCount();
+      drop();
+      await waitEnded(since);
+      assert.deepEqual(await viewer(), { status, connected: false, control: false, name: active ? "Host" : join.id,
+        active: false }, what);
+      assert.deepEqual((await files()).status, T.InitialFileText, what);
+      assert.equal(await invoke("acceptFile"), T.NothingToAcceptText, what);
+    }
+    await started();
+    assert.equal(await invoke("stop"), null);
+    await domInert();
+  });
+});
