@@ -5,10 +5,14 @@
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import type { Page } from "playwright-core";
-import { MaxBinaryMessageBytes, MaxTextMessageBytes, TransferOffer } from "../../src/generated/shared-constants";
+import {
+  MaxBinaryMessageBytes, MaxTextMessageBytes, MaxTransferNameLength, TransferAccept, TransferAck, TransferCancel,
+  TransferChunk, TransferDone, TransferOffer, TransferSaved,
+} from "../../src/generated/shared-constants";
 import * as T from "../../src/script/texts";
 import { BadMessageText, OversizeText } from "../../src/shared/message";
 import { launchChromium } from "./chromium";
@@ -61,7 +65,7 @@ function statusOfBytes(bytes: number): { json: string; text: string } {
   return { json, text };
 }
 
-function offer(name: string, content: Buffer = Buffer.from("abc")) {
+function offer(name: string | null, content: Buffer = Buffer.from("abc")) {
   return {
     kind: TransferOffer, id: randomBytes(16).toString("hex"), name, size: content.length,
     hash: createHash("sha256").update(content).digest("hex"),
@@ -295,6 +299,138 @@ describe("the viewer module against a hostile or broken relay", () => {
     }
     await started();
     assert.equal(await invoke("stop"), null);
+    await domInert();
+  });
+
+  test("a silent relay leaves the viewer waiting; stop ends it cleanly and later relay messages change nothing",
+    async () => {
+      await fresh();
+      await joined();
+      const closes = relay.closes.length;
+      assert.equal(await invoke("stop"), null);
+      const stopped = { status: T.StoppedText, connected: false, control: false, name: join.id, active: false };
+      assert.deepEqual(await viewer(), stopped);
+      assert.equal(await page.textContent("#status"), T.StoppedText);
+      const since = await callCount();
+
+      relay.send({ kind: "started", control: true, name: "late", details: null });
+      relay.send({ kind: "status", text: "late" });
+      relay.send({ kind: "ended", text: "late" });
+      await relay.until(() => relay.closes.length === closes + 1, "the viewer's close");
+      assert.equal(relay.closes[closes], 1000);
+      assert.equal(await invoke("stop"), null);
+      assert.equal(await callCount(), since);
+
+      // The next session runs on a connection of its own; nothing of the old one reaches the page.
+      await joined();
+      const reports = await page.evaluate((since) => (window as unknown as HarnessWindow).harness.calls.slice(since)
+        .map((c) => [c.name, c.args[0]]), since);
+      assert.deepEqual(reports, [["ViewerChanged", T.WaitingText]]);
+      assert.equal(await invoke("stop"), null);
+      await domInert();
+    });
+
+  const refusedNames: (string | null)[] = [
+    "../../x", "a/b", "a\\b", "/etc/passwd", ".", "..", hostile, "x.", "x ", "", "   ", null, "a:b", "CON", "nul.txt",
+    "COM1", "a\u0000b", "a\u202egnp.exe", "a".repeat(MaxTransferNameLength + 1),
+  ];
+
+  test("offered file names that could name a path or device are refused with a cancel and never shown", async () => {
+    await fresh();
+    await started();
+    for (const name of refusedNames) {
+      const what = JSON.stringify(name);
+      const since = await callCount();
+      const o = offer(name);
+      relay.send(o);
+      await relay.until(() => sent(TransferCancel).some((m) => m.id === o.id), `the cancel of ${what}`);
+      assert.equal(await invoke("acceptFile"), T.NothingToAcceptText, what);
+      assert.equal(await callCount(), since, `${what} reached the page`);
+    }
+    assert.equal((await viewer()).active, true);
+    assert.equal(await page.textContent("#files"), "");
+    assert.equal(await invoke("stop"), null);
+    await domInert();
+  });
+
+  const keptNames = [
+    "&lt;img src=x onerror=window.pwned=1&gt;.txt", "x' onfocus='window.pwned=1.txt", "%2e%2e%2fx%2fpasswd",
+    "..hidden", "COM10.txt",
+  ];
+
+  test("odd but allowed file names are shown as text, received, and downloaded under a name without a path",
+    async () => {
+      await fresh();
+      await started();
+      for (const [i, name] of keptNames.entries()) {
+        const content = Buffer.from(`content ${i}`);
+        const o = offer(name, content);
+        await offered(o);
+        assert.deepEqual(await files(), { status: T.IncomingPrefixText + name, offerName: name,
+          offerSize: content.length, busy: true, done: 0, total: content.length, ready: false }, name);
+        assert.equal(await page.textContent("#files"), T.IncomingPrefixText + name);
+
+        assert.equal(await invoke("acceptFile"), null);
+        await relay.until(() => sent(TransferAccept).some((m) => m.id === o.id), "the accept");
+        relay.send({ kind: TransferChunk, id: o.id, sequence: 1, data: content.toString("base64") });
+        await relay.until(() => sent(TransferAck).some((m) => m.id === o.id && m.sequence === 1), "the ack");
+        const since = await callCount();
+        relay.send({ kind: TransferDone, id: o.id });
+        await relay.until(() => sent(TransferSaved).some((m) => m.id === o.id), "the saved message");
+        await waitCall(since, "FilesChanged", 6, true);
+
+        const [download, error] = await Promise.all([page.waitForEvent("download", { timeout: waitMs }),
+          invoke("downloadFile")]);
+        assert.equal(error, null);
+        // The module hands over the offered name; Chromium itself drops leading dots.
+        const suggested = download.suggestedFilename();
+        assert.ok(!/[/\\]/.test(suggested), `${name} was offered for download as ${JSON.stringify(suggested)}`);
+        assert.equal(suggested, name.replace(/^\.+/, ""));
+        assert.deepEqual(await readFile(await download.path()), content, name);
+      }
+      assert.equal(await invoke("stop"), null);
+      // Each download added its one hidden link, and took it away again.
+      await domInert(keptNames.map(() => "A"));
+    });
+
+  test("remote texts carrying markup reach the page as text only", async () => {
+    await fresh();
+    await joined();
+    let since = await callCount();
+    relay.send({ kind: "status", text: hostile });
+    await waitCall(since, "ViewerChanged", 0, hostile);
+    assert.equal(await page.textContent("#status"), hostile);
+
+    const name = "<b onclick=window.pwned=1>Host</b>";
+    const details = { localAddresses: hostile, macAddresses: "<script>window.pwned=1</script>",
+      user: "<svg onload=window.pwned=1>", publicAddress: "<a href=javascript:window.pwned=1>x</a>" };
+    since = await callCount();
+    relay.send({ kind: "started", control: false, name, details });
+    await waitCall(since, "ViewerChanged", 0, T.ViewingText);
+    assert.equal((await viewer()).name, name);
+    assert.deepEqual((await last("RemoteDetails"))[0], details);
+    assert.equal(await page.textContent("#details"), Object.values(details).join(" | "));
+
+    const o = offer("report.txt");
+    await offered(o);
+    since = await callCount();
+    relay.send({ kind: TransferCancel, id: o.id, text: hostile });
+    await waitCall(since, "FilesChanged", 0, hostile);
+    assert.equal(await page.textContent("#files"), hostile);
+
+    const errorText = "<iframe srcdoc='<script>parent.pwned=1</script>'></iframe>";
+    since = await callCount();
+    relay.send({ kind: "error", text: errorText });
+    await waitEnded(since);
+    assert.equal((await viewer()).status, errorText);
+    assert.equal(await page.textContent("#status"), errorText);
+
+    await joined();
+    const endedText = "<style>body{display:none}</style>Host <i>left</i>";
+    since = await callCount();
+    relay.send({ kind: "ended", text: endedText });
+    await waitEnded(since);
+    assert.equal(await page.textContent("#status"), endedText);
     await domInert();
   });
 });
