@@ -4,9 +4,7 @@
 // to the page's DOM but what the module itself owns.
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { readFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
-import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import type { Page } from "playwright-core";
 import {
@@ -20,7 +18,6 @@ import { ScriptedRelay } from "./scripted-relay";
 import { harnessFiles } from "./static-server";
 
 const web = process.cwd();
-const frame = readFileSync(path.join(web, "test/browser/frame.jpg"));
 const hostile = "<img src=x onerror=window.pwned=1>";
 const join = { kind: "join", id: "123456789", secret: "correct-horse", name: "Helper", control: true, token: null };
 const waitMs = 10000;
@@ -90,7 +87,9 @@ describe("the viewer module against a hostile or broken relay", () => {
       const w = window as unknown as HarnessWindow;
       w.added = [];
       new MutationObserver((records) => {
-        for (const r of records) for (const n of r.addedNodes) if (n.nodeType === Node.ELEMENT_NODE) w.added.push(n.nodeName);
+        for (const r of records) {
+          for (const n of r.addedNodes) if (n.nodeType === Node.ELEMENT_NODE) w.added.push(n.nodeName);
+        }
       }).observe(document, { childList: true, subtree: true });
     });
     elements = await page.evaluate(() => document.querySelectorAll("*").length);
@@ -165,7 +164,7 @@ describe("the viewer module against a hostile or broken relay", () => {
 
   const sent = (kind: string) => relay.received.filter((m) => m.kind === kind);
 
-  /** Joins on the current connection's successor and waits until the relay has the join. */
+  /** Joins over a new connection and waits until the relay has the join. */
   async function joined(): Promise<void> {
     const joins = sent("join").length;
     assert.equal(await invoke("connect", address, join), null);
@@ -175,10 +174,10 @@ describe("the viewer module against a hostile or broken relay", () => {
   }
 
   /** Joined, and the host accepted with control. */
-  async function started(name = "Host"): Promise<void> {
+  async function started(): Promise<void> {
     await joined();
     const since = await callCount();
-    relay.send({ kind: "started", control: true, name, details: null });
+    relay.send({ kind: "started", control: true, name: "Host", details: null });
     await waitCall(since, "ViewerChanged", 0, T.ControllingText);
   }
 
@@ -199,44 +198,41 @@ describe("the viewer module against a hostile or broken relay", () => {
 
   // ---- cases ----------------------------------------------------------------------------------------
 
-  test("a text message of exactly 128 KiB in UTF-8 and a frame of exactly 8 MiB are taken", async () => {
+  test("a text message of exactly 128 KiB in UTF-8 is taken", async () => {
     await fresh();
     await started();
     const exact = statusOfBytes(MaxTextMessageBytes);
     const since = await callCount();
     relay.sendText(exact.json);
     await waitCall(since, "ViewerChanged", 0, exact.text);
-    // A JPEG decoder stops at the image's end, so the padding only makes the message as large as allowed.
-    relay.sendFrame(Buffer.concat([frame, Buffer.alloc(MaxBinaryMessageBytes - frame.length)]));
-    await page.waitForFunction(() => (document.getElementById("velarn-screen") as HTMLCanvasElement).width === 32,
-      undefined, { timeout: waitMs });
     assert.equal((await viewer()).active, true);
     assert.equal(await invoke("stop"), null);
     await domInert();
   });
 
   const ErrorStatus = (text: string) => T.ErrorPrefixText + text;
-  const endings: { what: string; send: () => void; status: string | RegExp }[] = [
+  // A status of null stands for the error prefix followed by the JSON reader's own explanation.
+  const endings: { what: string; send: () => void; status: string | null }[] = [
     { what: "a text over 128 KiB in UTF-8 though under it in UTF-16 units",
       send: () => relay.sendText(statusOfBytes(MaxTextMessageBytes + 1).json), status: ErrorStatus(OversizeText) },
     { what: "a binary message over 8 MiB", send: () => relay.sendFrame(Buffer.alloc(MaxBinaryMessageBytes + 1)),
       status: ErrorStatus(OversizeText) },
-    { what: "text that is not JSON and carries markup", send: () => relay.sendText(hostile), status: /.+/ },
+    { what: "text that is not JSON and carries markup", send: () => relay.sendText(hostile), status: null },
     { what: "a JSON null", send: () => relay.sendText("null"), status: ErrorStatus(BadMessageText) },
-    { what: "a JSON array", send: () => relay.sendText("[]"), status: /.+/ },
-    { what: "a JSON string", send: () => relay.sendText('"status"'), status: /.+/ },
-    { what: "a kind that is a number", send: () => relay.sendText('{"kind":5}'), status: /.+/ },
+    { what: "a JSON array", send: () => relay.sendText("[]"), status: null },
+    { what: "a JSON string", send: () => relay.sendText('"status"'), status: null },
+    { what: "a kind that is a number", send: () => relay.sendText('{"kind":5}'), status: null },
     { what: "a text that is an object", send: () => relay.sendText('{"kind":"status","text":{"b":1}}'),
-      status: /.+/ },
+      status: null },
     { what: "a details member of a wrong type",
-      send: () => relay.sendText('{"kind":"started","control":true,"details":{"user":5}}'), status: /.+/ },
+      send: () => relay.sendText('{"kind":"started","control":true,"details":{"user":5}}'), status: null },
     { what: "a message without kind", send: () => relay.sendText('{"text":"hello"}'),
       status: ErrorStatus(BadMessageText) },
     { what: "an empty kind", send: () => relay.sendText('{"kind":""}'), status: ErrorStatus(BadMessageText) },
     { what: "a kind carrying markup", send: () => relay.sendText(JSON.stringify({ kind: hostile })),
       status: ErrorStatus(BadMessageText) },
     { what: "nesting deeper than the reader takes",
-      send: () => relay.sendText(`{"kind":"status","x":${"[".repeat(70)}${"]".repeat(70)}}`), status: /.+/ },
+      send: () => relay.sendText(`{"kind":"status","x":${"[".repeat(70)}${"]".repeat(70)}}`), status: null },
   ];
 
   test("oversize, malformed and mistyped messages end the session with the error text; the viewer joins again",
@@ -251,11 +247,9 @@ describe("the viewer module against a hostile or broken relay", () => {
         await waitEnded(since);
 
         const v = await viewer();
-        if (typeof status === "string") assert.equal(v.status, status, what);
-        else {
-          assert.ok(v.status.startsWith(T.ErrorPrefixText), `${what}: ${v.status}`);
-          assert.match(v.status.slice(T.ErrorPrefixText.length), status, what);
-        }
+        if (status !== null) assert.equal(v.status, status, what);
+        else assert.ok(v.status.startsWith(T.ErrorPrefixText) && v.status.length > T.ErrorPrefixText.length,
+          `${what}: ${v.status}`);
         assert.deepEqual({ ...v, status: "" }, { status: "", connected: false, control: false, name: "Host",
           active: false }, what);
         assert.deepEqual(await files(), { status: T.InitialFileText, offerName: "", offerSize: 0, busy: false,

@@ -206,6 +206,15 @@ describe("malformed and oversize relay messages end the session and leave its st
     assert.equal(h.page.viewer()!.active, true);
   });
 
+  test("a frame of exactly 8 MiB is drawn", async () => {
+    const h = harness();
+    const socket = await joined(h);
+    socket.receive({ kind: "started", control: true });
+    socket.receive(new Blob([new Uint8Array(8388608)]));
+    await until(() => h.drawn === 1, "the frame drawn");
+    assert.equal(h.page.viewer()!.active, true);
+  });
+
   test("members the viewer does not know are skipped", async () => {
     const h = harness();
     const socket = await joined(h);
