@@ -73,6 +73,8 @@ export class ViewerTransfer {
   private source: Blob | null = null;
   private hasher: Hasher | null = null;
   private parts: Blob[] = [];
+  /** The block of the outgoing file that the next chunks are cut from. */
+  private readAhead: { start: number; bytes: Uint8Array } | null = null;
   private block: Uint8Array | null = null;
   private blockLength = 0;
   private gate: Promise<void> = Promise.resolve();
@@ -110,6 +112,7 @@ export class ViewerTransfer {
       const offer = { ...draft, hash: bytesToHex(hasher.digest()).toUpperCase() };
       this.offer = offer;
       this.source = file;
+      this.readAhead = null;
       this.outgoing = true;
       this.active = false;
       this.sequence = 0;
@@ -250,12 +253,24 @@ export class ViewerTransfer {
       return;
     }
     const n = Math.min(TransferChunkBytes, offer.size - this.transferred);
-    const bytes = await readSlice(this.source!, this.transferred, this.transferred + n);
+    const bytes = await this.sourceBytes(this.transferred, n, offer.size);
     if (bytes.length !== n) throw new TransferError(T.SizeMismatchText);
     this.transferred += n;
     this.sequence += 1;
     await this.send(newMessage(TransferChunk, { id: offer.id, sequence: this.sequence, data: toBase64(bytes) }));
     this.status = T.SendingPrefixText + (offer.name ?? "");
+  }
+
+  /** Bytes [start, start + n) of the outgoing file. Each read of a picked file is a round trip inside the
+   *  browser, so the file is read a block at a time and the chunks are cut from the block. */
+  private async sourceBytes(start: number, n: number, size: number): Promise<Uint8Array> {
+    let block = this.readAhead;
+    if (block === null || start < block.start || start + n > block.start + block.bytes.length) {
+      block = { start, bytes: await readSlice(this.source!, start, Math.min(start + ReadBlockBytes, size)) };
+      this.readAhead = block;
+    }
+    const from = start - block.start;
+    return block.bytes.subarray(from, Math.min(from + n, block.bytes.length));
   }
 
   private async receiveChunk(offer: Message, message: Message): Promise<void> {
@@ -310,6 +325,7 @@ export class ViewerTransfer {
     this.offer = null;
     this.active = false;
     this.source = null;
+    this.readAhead = null;
     this.hasher = null;
     this.parts = [];
     this.block = null;
