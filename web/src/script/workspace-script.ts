@@ -11,9 +11,12 @@ function current(): WorkspaceScript {
   return viewer;
 }
 
-export function init(page: PageReference): void {
+/** A page takes the module; a session that an earlier page left running ends, so nothing of it lingers. */
+export async function init(page: PageReference): Promise<void> {
+  const previous = viewer;
   viewer = new WorkspaceScript(browserEnvironment());
   viewer.init(page);
+  await previous?.dispose();
 }
 export const sidebarState = (): boolean => current().sidebarState();
 export const sidebar = (changed: boolean): void => current().sidebar(changed);

@@ -324,6 +324,24 @@ describe("the viewer module against a hostile or broken relay", () => {
       await domInert();
     });
 
+  test("a new page taking the module ends the session an earlier one left running", async () => {
+    await fresh();
+    await started();
+    const closes = relay.closes.length;
+    // No dispose in between: the new init alone must end the old session and its socket.
+    await page.evaluate(async () => {
+      const w = window as unknown as HarnessWindow;
+      w.harness.calls.length = 0;
+      await w.harness.script.init!(w.harness.page);
+    });
+    await relay.until(() => relay.closes.length === closes + 1, "the old session's close");
+    assert.equal(relay.closes[closes], 1000);
+    assert.equal(await invoke("sendKey", "Enter"), T.InputNotAllowedText);
+    await joined();
+    assert.equal(await invoke("stop"), null);
+    await domInert();
+  });
+
   const refusedNames: (string | null)[] = [
     "../../x", "a/b", "a\\b", "/etc/passwd", ".", "..", hostile, "x.", "x ", "", "   ", null, "a:b", "CON", "nul.txt",
     "COM1", "a\u0000b", "a\u202egnp.exe", "a".repeat(MaxTransferNameLength + 1),
