@@ -110,7 +110,8 @@ std::string AgentClient::MachineDeviceDirectory() {
 
 std::string AgentClient::DeviceStateDirectory() {
   auto machine = MachineDeviceDirectory();
-  if (DeviceState::DirectoryExists(machine)) return machine;
+  // A machine directory that someone other than root or this user could change is not this user's.
+  if (DeviceState::TrustedDirectory(machine)) return machine;
   return DeviceState::UserDirectory();
 }
 

@@ -105,9 +105,11 @@ std::string LoginName() {
   return {};
 }
 
-bool DirectoryExists(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
+bool TrustedDirectory(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+  return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool FileExists(const std::string& path) {

@@ -28,7 +28,10 @@ std::string UserDirectory();
 // The current user's login name from the password database; empty when it has none.
 std::string LoginName();
 
-bool DirectoryExists(const std::string& path);
+// Whether `path` is a directory (not a link to one) that only root or this user can change: owned by root or
+// the effective user and writable by neither group nor others. The token of a directory that anyone else could
+// write is never trusted.
+bool TrustedDirectory(const std::string& path);
 bool FileExists(const std::string& path);
 
 // Creates `directory` with any missing parents and sets its mode to 0700.

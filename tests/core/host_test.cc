@@ -1,8 +1,10 @@
 // The host's registration, device state files, reconnection with back-off and its handling of bad
 // relay input, against the relay double over loopback.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "core/agent_texts.h"
@@ -397,6 +399,56 @@ TEST_F(HostRegistrationTest, MachineDirectoryIsWaitedForAndReadButNeverWritten) 
   EXPECT_FALSE(fs::exists(state + std::string(AgentTexts::kLockSuffix)));
   Run(agent.DisposeAsync());
   subscription.Reset();
+  AgentClient::SetMachineStateRoot(default_root);
+}
+
+TEST_F(HostRegistrationTest, AMachineDirectoryThatOthersCouldChangeIsNotTrusted) {
+  const auto default_root = AgentClient::MachineStateRoot();
+  AgentClient::SetMachineStateRoot(dir_.Path() + "/machine");
+  const auto machine = AgentClient::MachineDeviceDirectory();
+  const auto elsewhere = dir_.Path() + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // false: this machine cannot set the case up
+    bool trusted;
+  };
+  const auto directory = [&](mode_t mode) {
+    return [&, mode] {
+      fs::create_directories(machine);
+      return ::chmod(machine.c_str(), mode) == 0;
+    };
+  };
+  const Case cases[] = {
+      {"owner-only", directory(0700), true},
+      {"readable by all", directory(0755), true},
+      {"group-writable", directory(0775), false},
+      {"world-writable", directory(0757), false},
+      {"world-writable with the sticky bit", directory(01777), false},
+      {"owned by another user",
+       [&] {
+         fs::create_directories(machine);
+         ::chmod(machine.c_str(), 0755);
+         return ::geteuid() == 0 && ::chown(machine.c_str(), 65534, 65534) == 0;
+       },
+       false},
+      {"a link to a sound directory",
+       [&] {
+         fs::create_directories(elsewhere);
+         ::chmod(elsewhere.c_str(), 0755);
+         fs::create_directories(fs::path(machine).parent_path());
+         fs::create_directory_symlink(elsewhere, machine);
+         return true;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.make()) {
+      EXPECT_EQ(AgentClient::DeviceStateDirectory(), c.trusted ? machine : DeviceState::UserDirectory());
+    }
+    fs::remove_all(machine);
+    fs::remove_all(elsewhere);
+  }
   AgentClient::SetMachineStateRoot(default_root);
 }
 
