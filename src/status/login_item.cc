@@ -155,6 +155,12 @@ bool IsEnabledEntry(std::string_view contents) {
   return seen_entry;
 }
 
+std::string ProgramPath(std::string_view link_target) {
+  constexpr std::string_view kDeletedMark = " (deleted)";
+  if (link_target.ends_with(kDeletedMark)) link_target.remove_suffix(kDeletedMark.size());
+  return std::string(link_target);
+}
+
 AutostartEntry::AutostartEntry(std::string directory, std::string exec_path)
     : directory_(std::move(directory)),
       exec_path_(std::move(exec_path)),

@@ -42,6 +42,10 @@ std::optional<std::string> QuoteExecArgument(std::string_view path);
 // `X-GNOME-Autostart-enabled=false` in its [Desktop Entry] group.
 bool IsEnabledEntry(std::string_view contents);
 
+// The running program's path from the target of /proc/self/exe: once the file was replaced (a package
+// upgrade), the kernel marks the target " (deleted)", while the path itself names the new program.
+std::string ProgramPath(std::string_view link_target);
+
 class AutostartEntry final : public ILoginItem {
  public:
   // `directory` is the autostart folder; `exec_path` the program to start at login.

@@ -31,7 +31,7 @@ std::string ExecutablePath() {
   char buffer[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (length <= 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(length));
+  return ProgramPath(std::string_view(buffer, static_cast<std::size_t>(length)));
 }
 
 GtkWindowSystem& Windows();

@@ -86,6 +86,16 @@ TEST(QuoteExecArgument, RefusesWhatCannotStandOnOneLine) {
   }
 }
 
+TEST(ProgramPath, DropsOnlyTheMarkOfAReplacedProgram) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/velarn", "/usr/bin/velarn"},
+      {"/usr/bin/velarn (deleted)", "/usr/bin/velarn"},
+      {"/opt/a (deleted) b/velarn", "/opt/a (deleted) b/velarn"},
+      {"", ""},
+  };
+  for (const auto& [target, path] : cases) EXPECT_EQ(ProgramPath(target), path) << target;
+}
+
 TEST(IsEnabledEntry, HiddenOrSwitchedOffEntriesAreNotEnabled) {
   const struct {
     const char* contents;
