@@ -41,6 +41,23 @@ bool Eventually(Done done, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
+// As Eventually, for long work: the time limit counts from the last change of `progress`, so a slow
+// machine that keeps moving never fails it, while a transfer that stalls still does.
+template <typename Done, typename Progress>
+bool EventuallyWhileMoving(Done done, Progress progress, std::chrono::milliseconds stall = 20s) {
+  auto last = progress();
+  auto until = std::chrono::steady_clock::now() + stall;
+  while (!done()) {
+    if (const auto now = progress(); now != last) {
+      last = now;
+      until = std::chrono::steady_clock::now() + stall;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class ViewerHostTest : public Testing::HostFixture {
  protected:
   ViewerHostTest() {
@@ -176,7 +193,8 @@ TEST_F(ViewerHostTest, FilesTravelBothWaysByteIdentical) {
       const auto bytes = Bytes(size, static_cast<unsigned>(++round));
       const auto target = Incoming() / ("file-" + std::to_string(round));
       Send(from, to, bytes, target);
-      ASSERT_TRUE(Eventually([&] { return from.Status() == TransferTexts::kDelivered; }))
+      ASSERT_TRUE(EventuallyWhileMoving([&] { return from.Status() == TransferTexts::kDelivered; },
+                                        [&] { return to.Transferred(); }))
           << from.Status() << " / " << to.Status() << " " << to.Transferred();
       EXPECT_EQ(to.Status(), TransferTexts::kSaved);
       EXPECT_EQ(to.CompletedPath(), target.string());

@@ -27,6 +27,8 @@ const SavedText = "The file was received.";
 const CancelledText = "The file transfer was cancelled.";
 const HostCancelledText = "File transfer cancelled.";
 const SignInText = "Sign in to see your devices.";
+// Moving several MiB in 4096-byte acknowledged chunks against a debug build on a busy two-core machine.
+const TransferWaitMs = 120000;
 
 interface Call { name: string; args: unknown[] }
 interface HarnessWindow {
@@ -54,13 +56,14 @@ async function must(page: Page, name: string, ...args: unknown[]): Promise<unkno
 }
 
 /** Waits until the newest call of the page callback `name` satisfies `match` (on its arguments). */
-async function untilCallback(page: Page, name: string, match: string, what: string): Promise<unknown[]> {
+async function untilCallback(page: Page, name: string, match: string, what: string,
+  timeout = 20000): Promise<unknown[]> {
   try {
     const handle = await page.waitForFunction(([name, match]) => {
       const calls = (window as unknown as HarnessWindow).harness.calls.filter((c) => c.name === name);
       const args = calls[calls.length - 1]?.args;
       return args !== undefined && (new Function("args", `return (${match});`))(args) ? args : null;
-    }, [name, match] as const, { timeout: 20000 });
+    }, [name, match] as const, { timeout });
     return (await handle.jsonValue()) as unknown[];
   } catch (error) {
     const calls = await page.evaluate((n) => (window as unknown as HarnessWindow).harness.calls
@@ -248,7 +251,7 @@ describe("the viewer module with a real host through the relay double", () => {
     await host.next((e) => e.event === "files" && e.pending === "from-page.bin", "the offer at the host", since);
     host.command("accept-file");
     const saved = await host.next((e) => e.event === "files" && typeof e.completed === "string",
-      "the file saved at the host", since, 60000);
+      "the file saved at the host", since, TransferWaitMs);
     assert.equal(digest(readFileSync(saved.completed as string)), digest(sent));
     await untilCallback(page, "FilesChanged", `args[0] === ${JSON.stringify(DeliveredText)}`, "the delivery");
 
@@ -260,7 +263,7 @@ describe("the viewer module with a real host through the relay double", () => {
     assert.equal(pending[2], offered.length);
     await must(page, "acceptFile");
     await untilCallback(page, "FilesChanged", `args[0] === ${JSON.stringify(SavedText)} && args[6] === true`,
-      "the file received in the page");
+      "the file received in the page", TransferWaitMs);
     const download = page.waitForEvent("download");
     await must(page, "downloadFile");
     const file = await download;
