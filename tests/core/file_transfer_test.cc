@@ -17,6 +17,7 @@
 
 #include "core/base64.h"
 #include "core/ids.h"
+#include "support/progress_deadline.h"
 
 namespace Velarn::Core {
 namespace {
@@ -61,6 +62,17 @@ Task<bool> WaitFor(Done done, std::chrono::milliseconds limit = 10s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await Delay(1ms, CancellationToken::None());
+  }
+  co_return true;
+}
+
+// As WaitFor, for long work: the limit counts from the last change of `progress`.
+template <typename Done, typename Progress>
+Task<bool> WaitWhileMoving(Done done, Progress progress, std::chrono::milliseconds stall = 10s) {
+  Testing::ProgressDeadline deadline(stall, progress());
+  while (!done()) {
+    if (deadline.Expired(progress())) co_return false;
     co_await Delay(1ms, CancellationToken::None());
   }
   co_return true;
@@ -169,7 +181,8 @@ TEST_F(TransferTest, FilesArriveByteIdenticalInAcknowledgedChunks) {
       EXPECT_EQ(pair.b.Status(), std::string(Texts::kIncoming) + "report.bin");
       const auto path = target.string();
       co_await pair.b.Accept(path);
-      EXPECT_TRUE(co_await WaitFor([&] { return pair.a.Status() == Texts::kDelivered; }));
+      EXPECT_TRUE(co_await WaitWhileMoving([&] { return pair.a.Status() == Texts::kDelivered; },
+                                           [&] { return pair.b.Transferred(); }));
     });
     EXPECT_EQ(ReadFile(target), bytes);
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);

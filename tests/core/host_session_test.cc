@@ -253,8 +253,12 @@ TEST_F(HostSessionTest, TransferMessageOutsideASessionNeverReachesTheTransfer) {
 TEST_F(HostSessionTest, OversizeFrameEndsTheSessionThroughTheFailurePath) {
   platform_.QueueFrames({std::nullopt, Frame{}, Frame(8388608, 1), Frame(8388609, 2)});
   platform_.SetSteadyFrame(std::nullopt);
+  // An 8 MiB frame crosses a debug build twice (masked by the host, unmasked by the relay): on a busy machine
+  // that takes far longer than an ordinary step, and its send must not run into the shrunk send limit.
+  timings_.send_limit = 60s;
+  Recreate();
   StartSharing();
-  ASSERT_TRUE(WaitFor([](const auto& s) { return s.Error == AgentTexts::kFrameTooLarge; }));
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.Error == AgentTexts::kFrameTooLarge; }, 90s));
   ASSERT_TRUE(service_.WaitForKind(Shared::kKindEnd));
   const auto snapshot = agent_->Snapshot();
   EXPECT_EQ(snapshot.Status, AgentTexts::kFrameTooLarge);

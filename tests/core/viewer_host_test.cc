@@ -11,6 +11,7 @@
 #include "core/file_transfer.h"
 #include "core/support/host_fixture.h"
 #include "core/viewer_client.h"
+#include "support/progress_deadline.h"
 
 namespace Velarn::Core {
 namespace {
@@ -41,18 +42,12 @@ bool Eventually(Done done, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-// As Eventually, for long work: the time limit counts from the last change of `progress`, so a slow
-// machine that keeps moving never fails it, while a transfer that stalls still does.
+// As Eventually, for long work: the limit counts from the last change of `progress`.
 template <typename Done, typename Progress>
 bool EventuallyWhileMoving(Done done, Progress progress, std::chrono::milliseconds stall = 20s) {
-  auto last = progress();
-  auto until = std::chrono::steady_clock::now() + stall;
+  Testing::ProgressDeadline deadline(stall, progress());
   while (!done()) {
-    if (const auto now = progress(); now != last) {
-      last = now;
-      until = std::chrono::steady_clock::now() + stall;
-    }
-    if (std::chrono::steady_clock::now() > until) return false;
+    if (deadline.Expired(progress())) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
