@@ -20,7 +20,8 @@ import { harnessFiles } from "./static-server";
 const web = process.cwd();
 const hostile = "<img src=x onerror=window.pwned=1>";
 const join = { kind: "join", id: "123456789", secret: "correct-horse", name: "Helper", control: true, token: null };
-const waitMs = 10000;
+// Roomy: a two-core CI machine runs these beside the rest of the suite; a wait only lasts this long on failure.
+const waitMs = 30000;
 
 interface Call {
   name: string;

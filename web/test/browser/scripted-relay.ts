@@ -65,7 +65,7 @@ export class ScriptedRelay {
   }
 
   /** Resolves when the condition holds, re-checked on every connection and message; bounded by a deadline. */
-  async until(condition: () => boolean, what: string, deadlineMs = 10000): Promise<void> {
+  async until(condition: () => boolean, what: string, deadlineMs = 30000): Promise<void> {
     const end = Date.now() + deadlineMs;
     while (!condition()) {
       const left = end - Date.now();
