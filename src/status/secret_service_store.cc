@@ -1,6 +1,9 @@
 #include "status/secret_service_store.h"
 
 #include <gio/gio.h>
+// The path-level search (locked and unlocked items apart) is in the part of libsecret's API it marks unstable;
+// it has been there unchanged since libsecret 0.7.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -51,6 +54,24 @@ bool MakeAttributes(std::string_view account, AttributesHolder& holder) {
   g_hash_table_insert(holder.table.get(), const_cast<char*>("service"), holder.service.data());
   g_hash_table_insert(holder.table.get(), const_cast<char*>("account"), holder.account.data());
   return true;
+}
+
+// After a lookup or a removal found nothing: both unlock what they find, prompting the user, and come back
+// empty when that fails (the prompt dismissed, or no prompter at all). An item that is there but stayed locked
+// is not a missing one.
+int LockedOrMissing(SecretService* service, AttributesHolder& attributes) {
+  // The paths straight from the Secret Service: cached item objects may still carry an old locked state.
+  GError* raw_error = nullptr;
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  secret_service_search_for_dbus_paths_sync(service, nullptr, attributes.table.get(), nullptr, &unlocked,
+                                            &locked, &raw_error);
+  const Error error(raw_error);
+  const bool any_locked = locked != nullptr && locked[0] != nullptr;
+  g_strfreev(unlocked);
+  g_strfreev(locked);
+  if (error) return StatusFromError(error.get());
+  return any_locked ? kStatusLocked : kStatusItemNotFound;
 }
 
 }  // namespace
@@ -122,7 +143,7 @@ int SecretServiceStore::Find(std::string_view account, SecretBytes* data) {
                                                   nullptr, &raw_error);
   const Error error(raw_error);
   if (error) return StatusFromError(error.get());
-  if (value == nullptr) return kStatusItemNotFound;
+  if (value == nullptr) return LockedOrMissing(service.get(), attributes);
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
   data->Assign(bytes, length);
@@ -170,7 +191,8 @@ int SecretServiceStore::Delete(std::string_view account) {
                                                      nullptr, &raw_error);
   const Error error(raw_error);
   if (error) return StatusFromError(error.get());
-  return removed ? kStatusOk : kStatusItemNotFound;
+  // Nothing removed: either nothing was there, or the item stayed locked (and so stays stored).
+  return removed ? kStatusOk : LockedOrMissing(service.get(), attributes);
 }
 
 }  // namespace Velarn::Status

@@ -494,6 +494,36 @@ TEST(Keyring, ThreadsReadAndWriteTheirOwnAccountsAtTheSameTime) {
   EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
+// Locks every collection of the keyring, as a user's screen lock or a timeout would.
+void LockKeyring() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service, nullptr) << (error ? error->message : "");
+  GList* collections = secret_service_get_collections(service);
+  GList* locked = nullptr;
+  const gint count = secret_service_lock_sync(service, collections, nullptr, &locked, &error);
+  EXPECT_GT(count, 0) << (error ? error->message : "");
+  g_list_free_full(locked, g_object_unref);
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(service);
+}
+
+// The read's unlock prompt cannot be answered here (no prompter on the test bus), just as when a user
+// dismisses it: the item stays locked, and that is not a missing item.
+TEST(KeyringLocked, AnItemThatStaysLockedIsNotReportedMissing) {
+  Plugin plugin;
+  const std::string account = "locked-account";
+  ASSERT_EQ(plugin.save(account.c_str(), "secret"), 0);
+  LockKeyring();
+  const auto [status, value] = plugin.Read(account);
+  EXPECT_EQ(status, -25308);  // locked, not -25300 (missing)
+  EXPECT_EQ(value, std::nullopt);
+  // Neither a change nor a delete pretends to have happened.
+  EXPECT_EQ(plugin.save(account.c_str(), "changed"), -25308);
+  EXPECT_EQ(plugin.save(account.c_str(), nullptr), -25308);
+  EXPECT_EQ(StoredItems().size(), 1u);
+}
+
 TEST(Keyring, BadArgumentsAreRefused) {
   Plugin plugin;
   char* value = reinterpret_cast<char*>(&plugin);
