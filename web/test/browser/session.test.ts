@@ -318,6 +318,23 @@ describe("the viewer module with a real host through the relay double", () => {
     await leave(since);
   });
 
+  test("full screen and the link copy use the browser's own facilities", async () => {
+    await page.evaluate(() => {
+      const h = (window as unknown as HarnessWindow).harness;
+      return h.script.init!(h.page);
+    });
+    await must(page, "fullscreen");
+    assert.equal(await page.evaluate(() => document.fullscreenElement?.id ?? null), "velarn-screen");
+    await must(page, "fullscreen");
+    assert.equal(await page.evaluate(() => document.fullscreenElement), null);
+
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    await page.evaluate(() => history.replaceState(null, "", "harness.html?secret=1#part"));
+    await must(page, "copyLink");
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, new URL("/harness.html", page.url()).href);
+  });
+
   test("history with and without devices, and the connection test", async () => {
     await page.evaluate(() => {
       const h = (window as unknown as HarnessWindow).harness;
