@@ -12,12 +12,12 @@
 
 #include <deque>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "core/base64.h"
 #include "core/ids.h"
-#include "support/progress_deadline.h"
+#include "support/test_files.h"
+#include "support/waiting.h"
 
 namespace Velarn::Core {
 namespace {
@@ -26,19 +26,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Texts = TransferTexts;
+using Testing::Bytes;
+using Testing::ReadFile;
+using Testing::WaitFor;
+using Testing::WaitWhileMoving;
 using Channel = asio::experimental::channel<void(boost::system::error_code, Message)>;
-
-std::string Bytes(std::size_t size, unsigned seed = 1) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random() & 0xFF);
-  return bytes;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -54,28 +46,6 @@ std::vector<std::string> Listing(const fs::path& directory) {
 
 std::unique_ptr<std::istream> Source(const std::string& bytes) {
   return std::make_unique<std::istringstream>(bytes);
-}
-
-// Polls a condition on the executor until it holds or the deadline passes.
-template <typename Done>
-Task<bool> WaitFor(Done done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) co_return false;
-    co_await Delay(1ms, CancellationToken::None());
-  }
-  co_return true;
-}
-
-// As WaitFor, for long work: the limit counts from the last change of `progress`.
-template <typename Done, typename Progress>
-Task<bool> WaitWhileMoving(Done done, Progress progress, std::chrono::milliseconds stall = 10s) {
-  Testing::ProgressDeadline deadline(stall, progress());
-  while (!done()) {
-    if (deadline.Expired(progress())) co_return false;
-    co_await Delay(1ms, CancellationToken::None());
-  }
-  co_return true;
 }
 
 class TransferTest : public ::testing::Test {

@@ -12,12 +12,14 @@
 #include "core/desktop_release.h"
 #include "core/message_json.h"
 #include "core/support/host_fixture.h"
+#include "support/test_files.h"
 
 namespace Velarn::Core {
 namespace {
 
 using namespace std::chrono_literals;
 using Testing::HostFixture;
+using Testing::ReadFile;
 using Testing::RelayService;
 namespace fs = std::filesystem;
 
@@ -25,11 +27,6 @@ unsigned Mode(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::vector<Message> OfKind(const std::vector<Message>& messages, std::string_view kind) {

@@ -14,6 +14,7 @@
 #include "core/protocol.h"
 #include "core/relay_address.h"
 #include "support/relay/relay_double.h"
+#include "support/waiting.h"
 
 namespace Velarn::Core {
 namespace {
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Testing::RelayConnection;
 using Testing::RelayDouble;
+using Testing::WaitFor;
 using Texts = ViewerTexts;
 
 std::string Json(const Message& message) { return MessageJsonContext::Default().WriteMessage(message); }
@@ -51,16 +53,6 @@ Message GoodJoin(bool control = true) {
   m.Control = control;
   m.Token = "operator-token";
   return m;
-}
-
-template <typename Done>
-Task<bool> WaitFor(Done done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) co_return false;
-    co_await Delay(1ms, CancellationToken::None());
-  }
-  co_return true;
 }
 
 // Waits on the relay's thread until the test reaches `step`.

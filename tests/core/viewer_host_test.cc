@@ -3,55 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
 
 #include "core/agent_client.h"
 #include "core/file_transfer.h"
 #include "core/support/host_fixture.h"
 #include "core/viewer_client.h"
-#include "support/progress_deadline.h"
+#include "support/test_files.h"
+#include "support/waiting.h"
 
 namespace Velarn::Core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Testing::Bytes;
+using Testing::Eventually;
+using Testing::EventuallyWhileMoving;
+using Testing::ReadFile;
 
-std::string Bytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random() & 0xFF);
-  return bytes;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Polls a thread-safe condition from the test thread until it holds or the limit passes.
-template <typename Done>
-bool Eventually(Done done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// As Eventually, for long work: the limit counts from the last change of `progress`.
-template <typename Done, typename Progress>
-bool EventuallyWhileMoving(Done done, Progress progress, std::chrono::milliseconds stall = 20s) {
-  Testing::ProgressDeadline deadline(stall, progress());
-  while (!done()) {
-    if (deadline.Expired(progress())) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class ViewerHostTest : public Testing::HostFixture {
  protected:
