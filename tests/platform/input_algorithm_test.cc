@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "platform/desktop_platform.h"
 #include "tests/platform/fakes.h"
+#include "tests/platform/input_messages.h"
 
 namespace Velarn::Core {
 namespace {
@@ -21,40 +22,12 @@ namespace X11 = Platform::X11;
 using X11::MouseButton;
 using X11::MouseEventType;
 using What = SinkCall::What;
-
-Message Input(std::string_view action) {
-  Message message;
-  message.Kind = std::string(S::kKindInput);
-  message.Action = std::string(action);
-  return message;
-}
-Message Pointer(std::string_view action, double x, double y) {
-  auto message = Input(action);
-  message.X = x;
-  message.Y = y;
-  return message;
-}
-Message Drag(double x, double y, double end_x, double end_y) {
-  auto message = Pointer(S::kActionDrag, x, y);
-  message.EndX = end_x;
-  message.EndY = end_y;
-  return message;
-}
-Message Scroll(double x, double y, std::int32_t delta) {
-  auto message = Pointer(S::kActionScroll, x, y);
-  message.Delta = delta;
-  return message;
-}
-Message Text(std::string text) {
-  auto message = Input(S::kActionText);
-  message.Text = std::move(text);
-  return message;
-}
-Message Key(std::string key) {
-  auto message = Input(S::kActionKey);
-  message.Key = std::move(key);
-  return message;
-}
+using Testing::Drag;
+using Testing::Input;
+using Testing::Key;
+using Testing::Pointer;
+using Testing::Scroll;
+using Testing::Text;
 
 class DesktopInputTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "platform/x11/connection.h"
 #include "platform/x11/xtest_input_sink.h"
 #include "tests/platform/fakes.h"
+#include "tests/platform/input_messages.h"
 // The X client last: it brings Xlib's macros.
 #include "tests/platform/x_client.h"
 
@@ -34,20 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace S = Shared;
 using namespace std::chrono_literals;
+using Testing::Input;
+using Testing::Pointer;
 using Testing::TestWindow;
-
-Message Input(std::string_view action) {
-  Message message;
-  message.Kind = std::string(S::kKindInput);
-  message.Action = std::string(action);
-  return message;
-}
-Message Pointer(std::string_view action, double x, double y) {
-  auto message = Input(action);
-  message.X = x;
-  message.Y = y;
-  return message;
-}
 
 class X11DesktopTest : public ::testing::Test {
  protected:
