@@ -14,6 +14,7 @@ import {
 import * as T from "../../src/script/texts";
 import { BadMessageText, OversizeText } from "../../src/shared/message";
 import { launchChromium } from "./chromium";
+import { callScript, openHarness, type HarnessWindow } from "./harness";
 import { ScriptedRelay } from "./scripted-relay";
 import { harnessFiles } from "./static-server";
 
@@ -23,14 +24,7 @@ const join = { kind: "join", id: "123456789", secret: "correct-horse", name: "He
 // Roomy: a two-core CI machine runs these beside the rest of the suite; a wait only lasts this long on failure.
 const waitMs = 30000;
 
-interface Call {
-  name: string;
-  args: unknown[];
-}
-
-interface HarnessWindow {
-  harness: { script: Record<string, (...a: unknown[]) => unknown>; page: unknown; calls: Call[] };
-  pwned?: unknown;
+interface ObservedWindow extends HarnessWindow {
   /** Names of the elements added anywhere in the document since the last fresh start. */
   added: string[];
 }
@@ -81,11 +75,9 @@ describe("the viewer module against a hostile or broken relay", () => {
     relay = await ScriptedRelay.start(harnessFiles(web));
     address = `ws://127.0.0.1:${relay.port}/ws`;
     browser = await launchChromium();
-    page = await browser.context.newPage();
-    await page.goto(`http://127.0.0.1:${relay.port}/harness.html`);
-    await page.waitForFunction(() => (window as unknown as { harnessReady?: boolean }).harnessReady === true);
+    page = await openHarness(browser.context, `http://127.0.0.1:${relay.port}/harness.html`);
     await page.evaluate(() => {
-      const w = window as unknown as HarnessWindow;
+      const w = window as unknown as ObservedWindow;
       w.added = [];
       new MutationObserver((records) => {
         for (const r of records) {
@@ -106,7 +98,7 @@ describe("the viewer module against a hostile or broken relay", () => {
   /** Lets the previous viewer go and starts a new one on a cleared harness page. */
   async function fresh(): Promise<void> {
     await page.evaluate(async () => {
-      const w = window as unknown as HarnessWindow;
+      const w = window as unknown as ObservedWindow;
       await w.harness.script.dispose!();
       w.harness.calls.length = 0;
       for (const id of ["status", "files", "details"]) document.getElementById(id)!.textContent = "";
@@ -116,24 +108,18 @@ describe("the viewer module against a hostile or broken relay", () => {
   }
 
   /** Calls a module function; its error's message, or null when it succeeded. */
-  function invoke(name: string, ...args: unknown[]): Promise<string | null> {
-    return page.evaluate(async ([name, args]) => {
-      try {
-        await (window as unknown as HarnessWindow).harness.script[name]!(...args);
-        return null;
-      } catch (error) {
-        return (error as Error).message;
-      }
-    }, [name, args] as const);
+  async function invoke(name: string, ...args: unknown[]): Promise<string | null> {
+    const outcome = await callScript(page, name, ...args);
+    return outcome.ok ? null : outcome.error;
   }
 
   function callCount(): Promise<number> {
-    return page.evaluate(() => (window as unknown as HarnessWindow).harness.calls.length);
+    return page.evaluate(() => (window as unknown as ObservedWindow).harness.calls.length);
   }
 
   async function last(name: string): Promise<unknown[]> {
     const args = await page.evaluate((name) => {
-      const calls = (window as unknown as HarnessWindow).harness.calls.filter((c) => c.name === name);
+      const calls = (window as unknown as ObservedWindow).harness.calls.filter((c) => c.name === name);
       return calls[calls.length - 1]?.args ?? null;
     }, name);
     assert.ok(args, `no ${name} call`);
@@ -155,7 +141,7 @@ describe("the viewer module against a hostile or broken relay", () => {
   /** Waits for a page callback after the `since`-th call whose argument `index` equals `value`. */
   async function waitCall(since: number, name: string, index: number, value: unknown): Promise<void> {
     await page.waitForFunction(([since, name, index, value]) =>
-      (window as unknown as HarnessWindow).harness.calls.slice(since)
+      (window as unknown as ObservedWindow).harness.calls.slice(since)
         .some((c) => c.name === name && c.args[index] === value), [since, name, index, value] as const,
     { timeout: waitMs });
   }
@@ -191,7 +177,7 @@ describe("the viewer module against a hostile or broken relay", () => {
 
   async function domInert(allowed: string[] = []): Promise<void> {
     const state = await page.evaluate(() => {
-      const w = window as unknown as HarnessWindow;
+      const w = window as unknown as ObservedWindow;
       return { added: w.added, pwned: w.pwned ?? null, elements: document.querySelectorAll("*").length };
     });
     assert.deepEqual(state, { added: allowed, pwned: null, elements });
@@ -318,7 +304,7 @@ describe("the viewer module against a hostile or broken relay", () => {
 
       // The next session runs on a connection of its own; nothing of the old one reaches the page.
       await joined();
-      const reports = await page.evaluate((since) => (window as unknown as HarnessWindow).harness.calls.slice(since)
+      const reports = await page.evaluate((since) => (window as unknown as ObservedWindow).harness.calls.slice(since)
         .map((c) => [c.name, c.args[0]]), since);
       assert.deepEqual(reports, [["ViewerChanged", T.WaitingText]]);
       assert.equal(await invoke("stop"), null);
@@ -331,7 +317,7 @@ describe("the viewer module against a hostile or broken relay", () => {
     const closes = relay.closes.length;
     // No dispose in between: the new init alone must end the old session and its socket.
     await page.evaluate(async () => {
-      const w = window as unknown as HarnessWindow;
+      const w = window as unknown as ObservedWindow;
       w.harness.calls.length = 0;
       await w.harness.script.init!(w.harness.page);
     });

@@ -5,30 +5,13 @@ import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { once } from "node:events";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import { Changes } from "./harness";
 
 const build = path.resolve(process.cwd(), "../build/debug/tests");
 const relayProgram = process.env.VELARN_TEST_RELAY ?? path.join(build, "velarn-test-relay");
 const hostProgram = process.env.VELARN_TEST_HOST ?? path.join(build, "velarn-test-host");
 
 export type HostEvent = Record<string, unknown> & { event: string };
-
-/** Resolves when `condition` holds, re-checked whenever `subscribe` signals; bounded by a deadline. */
-async function waitFor(condition: () => boolean, subscribe: (wake: () => void) => () => void, what: string,
-  deadlineMs: number): Promise<void> {
-  if (condition()) return;
-  await new Promise<void>((resolve, reject) => {
-    const timer = setTimeout(() => {
-      unsubscribe();
-      reject(new Error(`timed out waiting for ${what}`));
-    }, deadlineMs);
-    const unsubscribe = subscribe(() => {
-      if (!condition()) return;
-      clearTimeout(timer);
-      unsubscribe();
-      resolve();
-    });
-  });
-}
 
 /** Ends a child by closing its input (it stops cleanly, so the sanitizers can check it); kills a stuck one. */
 async function finish(child: ChildProcessWithoutNullStreams, what: string): Promise<void> {
@@ -85,14 +68,13 @@ export interface HostOptions {
 
 export class TestHost {
   readonly events: HostEvent[] = [];
-  private readonly wakers = new Set<() => void>();
+  private readonly changes = new Changes();
 
   private constructor(private readonly child: ChildProcessWithoutNullStreams) {
     createInterface({ input: child.stdout }).on("line", (line) => {
       this.events.push(JSON.parse(line) as HostEvent);
-      for (const wake of [...this.wakers]) wake();
+      this.changes.notify();
     });
-    child.on("exit", () => { for (const wake of [...this.wakers]) wake(); });
   }
 
   static start(options: HostOptions): TestHost {
@@ -116,10 +98,7 @@ export class TestHost {
   /** Waits until an event at or after index `since` satisfies `match`, and returns it. */
   async next(match: (e: HostEvent) => boolean, what: string, since = 0, deadlineMs = 20000): Promise<HostEvent> {
     let found: HostEvent | undefined;
-    await waitFor(() => (found = this.events.slice(since).find(match)) !== undefined, (wake) => {
-      this.wakers.add(wake);
-      return () => this.wakers.delete(wake);
-    }, what, deadlineMs);
+    await this.changes.until(() => (found = this.events.slice(since).find(match)) !== undefined, what, deadlineMs);
     return found!;
   }
 

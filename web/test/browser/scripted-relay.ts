@@ -4,6 +4,7 @@
 import type { Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { WebSocketServer, type WebSocket } from "ws";
+import { Changes } from "./harness";
 import { serveFiles } from "./static-server";
 
 export class ScriptedRelay {
@@ -13,7 +14,7 @@ export class ScriptedRelay {
   /** How many viewer connections were accepted so far. */
   connections = 0;
   private socket: WebSocket | null = null;
-  private readonly waiters: (() => void)[] = [];
+  private readonly changes = new Changes();
   private constructor(private readonly server: Server, private readonly wss: WebSocketServer) {}
 
   /** Serves `files` (URL path -> file) and accepts one viewer at a time. */
@@ -65,16 +66,8 @@ export class ScriptedRelay {
   }
 
   /** Resolves when the condition holds, re-checked on every connection and message; bounded by a deadline. */
-  async until(condition: () => boolean, what: string, deadlineMs = 30000): Promise<void> {
-    const end = Date.now() + deadlineMs;
-    while (!condition()) {
-      const left = end - Date.now();
-      if (left <= 0) throw new Error(`timed out waiting for ${what}`);
-      await new Promise<void>((resolve) => {
-        const timer = setTimeout(resolve, left);
-        this.waiters.push(() => { clearTimeout(timer); resolve(); });
-      });
-    }
+  until(condition: () => boolean, what: string, deadlineMs = 30000): Promise<void> {
+    return this.changes.until(condition, what, deadlineMs);
   }
 
   get connected(): boolean {
@@ -88,6 +81,6 @@ export class ScriptedRelay {
   }
 
   private notify(): void {
-    for (const w of this.waiters.splice(0)) w();
+    this.changes.notify();
   }
 }

@@ -10,6 +10,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import type { Page } from "playwright-core";
 import { launchChromium } from "./chromium";
+import { callScript, openHarness, type HarnessWindow } from "./harness";
 import { TestHost, TestRelay, type HostEvent } from "./peers";
 import { harnessFiles, serveFiles } from "./static-server";
 
@@ -30,27 +31,8 @@ const SignInText = "Sign in to see your devices.";
 // Moving several MiB in 4096-byte acknowledged chunks against a debug build on a busy two-core machine.
 const TransferWaitMs = 120000;
 
-interface Call { name: string; args: unknown[] }
-interface HarnessWindow {
-  harness: { script: Record<string, (...a: unknown[]) => unknown>; page: unknown; calls: Call[] };
-}
-
-type Outcome = { ok: true; value: unknown } | { ok: false; error: string };
-
-/** Calls one function of the module in the page; a rejection comes back as its message. */
-function call(page: Page, name: string, ...args: unknown[]): Promise<Outcome> {
-  return page.evaluate(async ([name, args]) => {
-    const { script } = (window as unknown as HarnessWindow).harness;
-    try {
-      return { ok: true as const, value: await script[name as string]!(...(args as unknown[])) };
-    } catch (error) {
-      return { ok: false as const, error: (error as Error).message };
-    }
-  }, [name, args] as const);
-}
-
 async function must(page: Page, name: string, ...args: unknown[]): Promise<unknown> {
-  const outcome = await call(page, name, ...args);
+  const outcome = await callScript(page, name, ...args);
   if (!outcome.ok) throw new Error(`${name} failed: ${outcome.error}`);
   return outcome.value;
 }
@@ -94,9 +76,7 @@ describe("the viewer module with a real host through the relay double", () => {
     const served = await serveFiles(harnessFiles(web));
     files = served.server;
     browser = await launchChromium();
-    page = await browser.context.newPage();
-    await page.goto(`http://127.0.0.1:${served.port}/harness.html`);
-    await page.waitForFunction(() => (window as unknown as { harnessReady?: boolean }).harnessReady === true);
+    page = await openHarness(browser.context, `http://127.0.0.1:${served.port}/harness.html`);
   });
 
   after(async () => {
@@ -215,7 +195,7 @@ describe("the viewer module with a real host through the relay double", () => {
     await input("text", (e) => e.text === "Grüße, 世界 ✓");
 
     // Names outside the eleven keys never leave the page.
-    const refused = await call(page, "sendKey", "F13");
+    const refused = await callScript(page, "sendKey", "F13");
     assert.deepEqual(refused, { ok: false, error: InputNotAllowedText });
 
     await leave(since);
@@ -226,8 +206,8 @@ describe("the viewer module with a real host through the relay double", () => {
     const since = await join(false);
     assert.deepEqual(host.of("prepare", since).map((e) => e.control), [false]);
     await frameDrawn();
-    assert.deepEqual(await call(page, "typeText", "nope"), { ok: false, error: InputNotAllowedText });
-    assert.deepEqual(await call(page, "sendKey", "Enter"), { ok: false, error: InputNotAllowedText });
+    assert.deepEqual(await callScript(page, "typeText", "nope"), { ok: false, error: InputNotAllowedText });
+    assert.deepEqual(await callScript(page, "sendKey", "Enter"), { ok: false, error: InputNotAllowedText });
     const box = (await page.locator("#velarn-screen").boundingBox())!;
     await page.mouse.click(box.x + 10, box.y + 10);
     await page.mouse.wheel(0, 100);
@@ -245,7 +225,7 @@ describe("the viewer module with a real host through the relay double", () => {
     const sent = randomBytes(5 * 1024 * 1024 + 123);
     writeFileSync(outgoing, sent);
     const chooser = page.waitForEvent("filechooser");
-    const offering = call(page, "sendFile");
+    const offering = callScript(page, "sendFile");
     await (await chooser).setFiles(outgoing);
     assert.deepEqual(await offering, { ok: true, value: undefined });
     await host.next((e) => e.event === "files" && e.pending === "from-page.bin", "the offer at the host", since);
@@ -280,7 +260,7 @@ describe("the viewer module with a real host through the relay double", () => {
     const outgoing = path.join(dir, "big.bin");
     writeFileSync(outgoing, randomBytes(16 * 1024 * 1024));
     let chooser = page.waitForEvent("filechooser");
-    let offering = call(page, "sendFile");
+    let offering = callScript(page, "sendFile");
     await (await chooser).setFiles(outgoing);
     assert.equal((await offering).ok, true);
     await host.next((e) => e.event === "files" && e.pending === "big.bin", "the big offer", since);
@@ -306,7 +286,7 @@ describe("the viewer module with a real host through the relay double", () => {
     // The host declines the page's offer.
     mark = host.events.length;
     chooser = page.waitForEvent("filechooser");
-    offering = call(page, "sendFile");
+    offering = callScript(page, "sendFile");
     await (await chooser).setFiles(small);
     assert.equal((await offering).ok, true);
     await host.next((e) => e.event === "files" && e.pending === "small.txt", "the page's offer", mark);
@@ -360,7 +340,7 @@ describe("the viewer module with a real host through the relay double", () => {
     const passed = await must(page, "testConnection", relay.address);
     assert.match(passed as string, /^The relay answered in \d+ ms\.$/);
     // The empty relay has gone, so its port refuses.
-    const failed = await call(page, "testConnection", `http://127.0.0.1:${empty.port}/`);
+    const failed = await callScript(page, "testConnection", `http://127.0.0.1:${empty.port}/`);
     assert.deepEqual(failed, { ok: false, error: "Could not reach the relay." });
   });
 });

@@ -7,17 +7,13 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import type { Page } from "playwright-core";
 import { launchChromium } from "./chromium";
+import { openHarness, type HarnessWindow } from "./harness";
 import { ScriptedRelay } from "./scripted-relay";
 import { harnessFiles } from "./static-server";
 
 const web = process.cwd();
 const frame = readFileSync(path.join(web, "test/browser/frame.jpg"));
 const hostile = '<img src=x onerror="window.pwned=1"><b>bold</b>';
-
-interface HarnessWindow {
-  harness: { script: Record<string, (...a: unknown[]) => Promise<unknown>>; page: unknown; calls: { name: string }[] };
-  pwned?: number;
-}
 
 describe("the viewer module in Chromium", () => {
   let relay: ScriptedRelay;
@@ -27,9 +23,7 @@ describe("the viewer module in Chromium", () => {
   before(async () => {
     relay = await ScriptedRelay.start(harnessFiles(web));
     browser = await launchChromium();
-    page = await browser.context.newPage();
-    await page.goto(`http://127.0.0.1:${relay.port}/harness.html`);
-    await page.waitForFunction(() => (window as unknown as { harnessReady?: boolean }).harnessReady === true);
+    page = await openHarness(browser.context, `http://127.0.0.1:${relay.port}/harness.html`);
   });
 
   after(async () => {
