@@ -45,16 +45,14 @@ AgentClient::AgentClient(IRemotePlatform& platform, std::optional<std::string> s
       device_id_(std::string(Shared::kNotRegistered)),
       secret_(std::string(Shared::kNotRegistered)),
       password_status_(Shared::kNoValue) {
-  std::lock_guard lock(snapshot_mutex_);
-  snapshot_.Status = status_;
-  snapshot_.DeviceId = device_id_;
-  snapshot_.Secret = secret_;
-  snapshot_.PasswordStatus = password_status_;
-  snapshot_.Details = details_;
-  snapshot_.CanHost = platform_.CanHost();
-  snapshot_.CanControl = platform_.CanControl();
-  snapshot_.Description = platform_.Description();
-  snapshot_.DevicePlatform = DevicePlatform();
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_.CanHost = platform_.CanHost();
+    snapshot_.CanControl = platform_.CanControl();
+    snapshot_.Description = platform_.Description();
+    snapshot_.DevicePlatform = DevicePlatform();
+  }
+  CopyState();
 }
 
 AgentClient::~AgentClient() = default;
@@ -75,23 +73,25 @@ AgentSnapshot AgentClient::Snapshot() const {
 }
 
 void AgentClient::Notify() {
-  {
-    std::lock_guard lock(snapshot_mutex_);
-    snapshot_.Status = status_;
-    snapshot_.Error = error_;
-    snapshot_.DeviceId = device_id_;
-    snapshot_.Secret = secret_;
-    snapshot_.Requester = requester_;
-    snapshot_.PasswordStatus = password_status_;
-    snapshot_.Details = details_;
-    snapshot_.Background = background_;
-    snapshot_.FixedPassword = fixed_password_;
-    snapshot_.RequestedControl = requested_control_;
-    snapshot_.Sharing = sharing_;
-    snapshot_.ConnectionEnabled = ConnectionEnabled();
-    snapshot_.Connected = Connected();
-  }
+  CopyState();
   Changed.Raise();
+}
+
+void AgentClient::CopyState() {
+  std::lock_guard lock(snapshot_mutex_);
+  snapshot_.Status = status_;
+  snapshot_.Error = error_;
+  snapshot_.DeviceId = device_id_;
+  snapshot_.Secret = secret_;
+  snapshot_.Requester = requester_;
+  snapshot_.PasswordStatus = password_status_;
+  snapshot_.Details = details_;
+  snapshot_.Background = background_;
+  snapshot_.FixedPassword = fixed_password_;
+  snapshot_.RequestedControl = requested_control_;
+  snapshot_.Sharing = sharing_;
+  snapshot_.ConnectionEnabled = ConnectionEnabled();
+  snapshot_.Connected = Connected();
 }
 
 std::string AgentClient::MachineStateRoot() {

@@ -149,7 +149,9 @@ class AgentClient {
   void FailLink(std::exception_ptr error);
   [[nodiscard]] bool SessionRunning() const { return accepted_ || sharing_; }
   [[nodiscard]] std::string SharingText() const;
+  // Copies the visible state into the snapshot, then raises Changed.
   void Notify();
+  void CopyState();
 
   IRemotePlatform& platform_;
   const std::optional<std::string> state_directory_override_;
