@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/date_time.h"
-#include "core/message_json.h"
+#include "core/base/date_time.h"
+#include "core/wire/message_json.h"
 
 // Counts heap allocations so each benchmark can report how many one message costs.
 namespace {

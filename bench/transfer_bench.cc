@@ -21,12 +21,12 @@
 #include <fstream>
 #include <random>
 
-#include "core/base64.h"
-#include "core/file_transfer.h"
-#include "core/ids.h"
-#include "core/message_json.h"
-#include "core/protocol.h"
-#include "core/relay_address.h"
+#include "core/base/base64.h"
+#include "core/base/ids.h"
+#include "core/host/relay_address.h"
+#include "core/transfer/file_transfer.h"
+#include "core/wire/message_json.h"
+#include "core/wire/protocol.h"
 #include "support/relay/relay_double.h"
 
 namespace Velarn::Core {

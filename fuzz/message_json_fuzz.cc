@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
-#include "core/message_json.h"
+#include "core/base/errors.h"
+#include "core/wire/message_json.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/errors.h"
-#include "core/message_json.h"
-#include "core/protocol.h"
-#include "core/text.h"
+#include "core/base/errors.h"
+#include "core/base/text.h"
+#include "core/wire/message_json.h"
+#include "core/wire/protocol.h"
 
 namespace {
 

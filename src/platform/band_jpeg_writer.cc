@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 
 // After the C++ headers: jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/async.h"
+#include "core/base/async.h"
 
 namespace Velarn::Core {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/ids.h"
-#include "core/protocol.h"
+#include "core/base/ids.h"
+#include "core/wire/protocol.h"
 #include "platform/child_process.h"
 #include "platform/x11/xtest_input_sink.h"
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/remote_platform.h"
-#include "core/timings.h"
+#include "core/base/timings.h"
+#include "core/host/remote_platform.h"
 #include "platform/x11/geometry.h"
 #include "platform/x11/input_sink.h"
 #include "platform/x11/screen_access.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 
 // After the C++ headers: jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/desktop_platform.h"
 #include "tests/platform/fakes.h"
 

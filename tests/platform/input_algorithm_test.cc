@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/desktop_platform.h"
 #include "tests/platform/fakes.h"
 #include "tests/platform/input_messages.h"

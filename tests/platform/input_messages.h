@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/message.h"
-#include "core/shared_constants.h"
+#include "core/wire/message.h"
+#include "core/wire/shared_constants.h"
 
 namespace Velarn::Testing {
 

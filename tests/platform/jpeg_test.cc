@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/band_jpeg_writer.h"
 
 namespace Velarn::Platform {

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <map>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/desktop_platform.h"
 #include "platform/jpeg.h"
 #include "platform/x11/connection.h"

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/async.h"
+#include "core/base/async.h"
 
 namespace Velarn::Testing {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "core/async.h"
+#include "core/base/async.h"
 
 namespace Velarn::Testing {
 

@@ -12,7 +12,7 @@ const out = path.join(web, "src/generated/shared-constants.ts");
 const temp = `${out}.${process.pid}.tmp`;
 mkdirSync(path.dirname(out), { recursive: true });
 execFileSync("cmake", [
-  `-DINPUT=${path.join(root, "src/core/shared_constants.json")}`,
+  `-DINPUT=${path.join(root, "src/core/wire/shared_constants.json")}`,
   `-DTS_OUT=${temp}`,
   "-P", path.join(root, "cmake/GenerateConstants.cmake"),
 ], { stdio: "inherit" });

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/band_jpeg_writer.h"
 #include "platform/jpeg.h"
 #include "platform/tools/tool_files.h"

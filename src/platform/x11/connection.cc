@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 
 // X11 headers last: their macros (Status, None, Bool) would break the headers above.
 // clang-format off

@@ -1,7 +1,7 @@
 #include <array>
 #include <utility>
 
-#include "core/shared_constants.h"
+#include "core/wire/shared_constants.h"
 #include "platform/x11/input_sink.h"
 
 // X11 headers last: their macros (Status, None, Bool) would break the headers above.

@@ -1,6 +1,6 @@
 #include "platform/x11/screen_access.h"
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 #include "platform/x11/connection.h"
 
 // X11 headers last: their macros (Status, None, Bool) would break the headers above.

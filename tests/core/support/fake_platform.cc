@@ -1,6 +1,6 @@
 #include "core/support/fake_platform.h"
 
-#include "core/errors.h"
+#include "core/base/errors.h"
 
 namespace Velarn::Testing {
 

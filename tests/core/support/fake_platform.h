@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/remote_platform.h"
+#include "core/host/remote_platform.h"
 
 namespace Velarn::Testing {
 

@@ -1,6 +1,6 @@
 #include "core/support/host_fixture.h"
 
-#include "core/device_state.h"
+#include "core/host/device_state.h"
 
 namespace Velarn::Testing {
 

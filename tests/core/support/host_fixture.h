@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/agent_client.h"
+#include "core/host/agent_client.h"
 #include "core/support/fake_platform.h"
 #include "support/relay/relay_double.h"
 #include "support/relay/relay_service.h"

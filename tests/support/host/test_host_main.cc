@@ -29,9 +29,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
-#include "core/agent_client.h"
-#include "core/file_transfer.h"
-#include "core/remote_platform.h"
+#include "core/host/agent_client.h"
+#include "core/host/remote_platform.h"
+#include "core/transfer/file_transfer.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <random>
 
-#include "core/base64.h"
-#include "core/errors.h"
-#include "core/ids.h"
-#include "core/message_json.h"
+#include "core/base/base64.h"
+#include "core/base/errors.h"
+#include "core/base/ids.h"
+#include "core/wire/message_json.h"
 
 namespace Velarn::Testing {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/message.h"
+#include "core/wire/message.h"
 #include "support/relay/relay_double.h"
 
 namespace Velarn::Testing {

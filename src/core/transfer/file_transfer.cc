@@ -1,0 +1,579 @@
+#include "core/transfer/file_transfer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/base/base64.h"
+#include "core/base/errors.h"
+#include "core/base/ids.h"
+#include "core/base/text.h"
+#include "core/wire/shared_constants.h"
+
+namespace Velarn::Core {
+
+namespace {
+
+// The reserved names, device names and forbidden characters of an offered name are shared with the page's
+// script module. The staging separator is the first reserved name, so a staging name never looks like an
+// offerable one's own form.
+constexpr std::string_view kStagingSeparator = Shared::kReservedFileNames[0];
+constexpr std::string_view kOutgoingStagingPrefix = "velarn-outgoing-";
+constexpr std::string_view kStagingSuffix = ".velarn-partial";
+constexpr auto kMaxNameUnits = static_cast<std::size_t>(Shared::kMaxTransferNameLength);
+constexpr auto kMaxChunkText = static_cast<std::size_t>(Shared::kMaxChunkDataLength);  // base64 of a full chunk
+constexpr std::size_t kCopyBufferBytes = 65536;
+constexpr std::int64_t kChunkBytes = Shared::kTransferChunkBytes;
+constexpr std::int64_t kMaxSize = Shared::kMaxTransferBytes;
+
+std::string Join(std::string_view a, std::string_view b) {
+  std::string text(a);
+  text += b;
+  return text;
+}
+
+[[noreturn]] void ThrowIo(std::string_view what, int error) {
+  throw IoError(Join(what, Join(": ", std::strerror(error))));
+}
+
+// An open staging file: a descriptor with the few operations a transfer needs.
+class StagingFile {
+ public:
+  explicit StagingFile(int fd) : fd_(fd) {}
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  ~StagingFile() { Close(); }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void Write(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const auto written = ::write(fd_, data, size);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        ThrowIo("The staging file cannot be written", errno);
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+  }
+
+  // Reads exactly `size` bytes; an early end of the file is an I/O error.
+  void ReadExact(std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      const auto count = ::read(fd_, data, size);
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        ThrowIo("The staging file cannot be read", errno);
+      }
+      if (count == 0) throw IoError("The staging file ended early.");
+      data += count;
+      size -= static_cast<std::size_t>(count);
+    }
+  }
+
+  std::int64_t Length() const {
+    struct stat info{};
+    if (::fstat(fd_, &info) != 0) ThrowIo("The staging file cannot be examined", errno);
+    return info.st_size;
+  }
+
+  void Rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) ThrowIo("The staging file cannot be rewound", errno);
+  }
+
+  void Flush() {
+    if (::fsync(fd_) != 0 && errno != EINVAL) ThrowIo("The staging file cannot be flushed", errno);
+  }
+
+  // SHA-256 over the whole content; the position is at the start afterwards.
+  std::string Digest() {
+    Rewind();
+    Sha256 hash;
+    std::vector<std::uint8_t> buffer(kCopyBufferBytes);
+    for (;;) {
+      const auto count = ::read(fd_, buffer.data(), buffer.size());
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        ThrowIo("The staging file cannot be read", errno);
+      }
+      if (count == 0) break;
+      hash.Update(std::span(buffer.data(), static_cast<std::size_t>(count)));
+    }
+    Rewind();
+    return hash.FinishHex();
+  }
+
+ private:
+  int fd_;
+};
+
+// Creates a new file, failing when anything exists at the path (a symbolic link included), readable and
+// writable by the owner only, and locked against other cooperating openers (the lock is advisory here).
+std::unique_ptr<StagingFile> CreatePrivate(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) ThrowIo("The staging file cannot be created", errno);
+  auto file = std::make_unique<StagingFile>(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    file.reset();
+    ::unlink(path.c_str());
+    ThrowIo("The staging file cannot be locked", error);
+  }
+  return file;
+}
+
+// Moves `from` onto `to` only when nothing exists at `to`.
+void MoveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) ThrowIo("The received file cannot be moved into place", errno);
+  // A file system without the no-replace move: a hard link fails just as well when the target exists.
+  if (::link(from.c_str(), to.c_str()) != 0) ThrowIo("The received file cannot be moved into place", errno);
+  ::unlink(from.c_str());
+}
+
+bool Exists(const std::string& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+// The reserved names are upper-case ASCII.
+bool EqualsAscii(std::u16string_view text, std::string_view ascii) {
+  return std::ranges::equal(text, ascii, [](char16_t a, char b) { return a == static_cast<unsigned char>(b); });
+}
+
+// The name checks: every code point is decoded (bad UTF-8 is refused), and the part before the first dot is
+// upper-cased code point by code point.
+bool ValidName(const OptionalText& name) {
+  if (!name || IsBlank(*name)) return false;
+  if (Utf16Length(*name) > kMaxNameUnits) return false;
+  if (name->back() == '.' || name->back() == ' ') return false;
+  for (auto reserved : Shared::kReservedFileNames) {
+    if (*name == reserved) return false;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name->data());
+  const auto length = static_cast<std::int32_t>(name->size());
+  std::int32_t offset = 0;
+  std::u16string base;
+  bool in_base = true;
+  while (offset < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, offset, length, c);
+    if (c < 0) return false;
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+    if (u_charType(c) == U_FORMAT_CHAR) return false;
+    if (c < 0x80 && Shared::kForbiddenNameCharacters.find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+    if (c == '.') in_base = false;
+    if (in_base) {
+      const UChar32 upper = u_toupper(c);
+      if (upper > 0xFFFF) {
+        base += static_cast<char16_t>(U16_LEAD(upper));
+        base += static_cast<char16_t>(U16_TRAIL(upper));
+      } else {
+        base += static_cast<char16_t>(upper);
+      }
+    }
+  }
+  for (auto device : Shared::kReservedDeviceNames) {
+    if (EqualsAscii(base, device)) return false;
+  }
+  if (base.size() == 4 && base[3] >= u'0' && base[3] <= u'9') {
+    for (auto prefix : Shared::kReservedDevicePrefixes) {
+      if (EqualsAscii(std::u16string_view(base).substr(0, prefix.size()), prefix)) return false;
+    }
+  }
+  return true;
+}
+
+Message TransferMessage(std::string_view kind, const OptionalText& id) {
+  Message message;
+  message.Kind = std::string(kind);
+  message.Id = id;
+  return message;
+}
+
+}  // namespace
+
+struct FileTransfer::State {
+  SendFunction send;
+  std::filesystem::path staging_directory;
+  AsyncGate gate;
+
+  // Written only on the executor, always under the lock; read there without it and elsewhere with it.
+  mutable std::mutex mutex;
+  std::optional<Message> offer;
+  bool outgoing = false;
+  bool active = false;
+  std::int32_t sequence = 0;
+  std::int64_t transferred = 0;
+  std::string status{TransferTexts::kInitial};
+  std::optional<std::string> completed_path;
+
+  // Executor only.
+  std::unique_ptr<StagingFile> staging;
+  std::optional<std::string> staging_path;
+  std::optional<std::string> target_path;
+
+  template <typename Change>
+  void Update(Change change) {
+    std::lock_guard lock(mutex);
+    change();
+  }
+  void SetStatus(std::string text) {
+    Update([&] { status = std::move(text); });
+  }
+  [[nodiscard]] OptionalText CurrentId() const { return offer ? offer->Id : std::nullopt; }
+};
+
+FileTransfer::FileTransfer(SendFunction send, std::filesystem::path staging_directory)
+    : state_(std::make_unique<State>()) {
+  state_->send = std::move(send);
+  state_->staging_directory = std::move(staging_directory);
+}
+
+FileTransfer::~FileTransfer() {
+  // Not disposable by design, but a dropped object must not leave a staging file behind.
+  if (state_) (void)Cleanup();
+}
+
+Task<void> FileTransfer::Send(Message message) { co_await state_->send(std::move(message)); }
+
+std::exception_ptr FileTransfer::Cleanup() {
+  auto& s = *state_;
+  if (s.staging) s.staging->Close();
+  s.staging.reset();
+  std::exception_ptr failure;
+  if (s.staging_path && ::unlink(s.staging_path->c_str()) != 0 && errno != ENOENT) {
+    try {
+      ThrowIo("The staging file cannot be deleted", errno);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  // The transfer is forgotten even when the delete failed: a half-forgotten transfer would take messages
+  // for a file it no longer has open.
+  s.staging_path.reset();
+  s.target_path.reset();
+  s.Update([&] {
+    s.offer.reset();
+    s.active = false;
+  });
+  return failure;
+}
+
+bool FileTransfer::ValidOffer(const Message& offer) {
+  if (!offer.Id || !IsHex(*offer.Id, 32)) return false;
+  if (!offer.Hash || !IsHex(*offer.Hash, 64)) return false;
+  if (offer.Size < 0 || offer.Size > kMaxSize) return false;
+  return ValidName(offer.Name);
+}
+
+Task<void> FileTransfer::Offer(std::unique_ptr<std::istream> source, std::string name, std::int64_t size) {
+  auto& s = *state_;
+  auto permit = co_await Acquire(s.gate, CancellationToken::None());
+  // Declared after the permit: the source is closed first, then the gate is released.
+  const auto owned = std::move(source);
+  if (Busy()) throw InvalidOperationError(std::string(TransferTexts::kBusy));
+
+  std::exception_ptr failure;
+  Message offer;
+  try {
+    offer.Kind = std::string(Shared::kTransferOffer);
+    offer.Id = NewGuid();
+    offer.Name = name;
+    offer.Size = size;
+    offer.Hash = std::string(64, '0');  // the digest is not known yet; the checks need a well-formed one
+    if (!ValidOffer(offer)) throw InvalidDataError(std::string(TransferTexts::kUnacceptableOffer));
+
+    const auto directory =
+        s.staging_directory.empty() ? std::filesystem::temp_directory_path() : s.staging_directory;
+    const auto path = (directory / Join(kOutgoingStagingPrefix, Join(*offer.Id, kStagingSuffix))).string();
+    s.staging = CreatePrivate(path);
+    s.staging_path = path;  // only now: clean-up never deletes a file this transfer did not create
+
+    std::vector<std::uint8_t> buffer(kCopyBufferBytes);
+    std::int64_t staged = 0;
+    for (;;) {
+      if (!owned) break;
+      owned->read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+      const auto count = static_cast<std::int64_t>(owned->gcount());
+      if (owned->bad()) throw IoError("The file cannot be read.");
+      if (count == 0) break;
+      if (staged + count > size) throw InvalidDataError(std::string(TransferTexts::kSourceTooLong));
+      s.staging->Write(buffer.data(), static_cast<std::size_t>(count));
+      staged += count;
+    }
+    if (s.staging->Length() != size) throw InvalidDataError(std::string(TransferTexts::kSizeMismatch));
+    offer.Hash = s.staging->Digest();
+
+    s.Update([&] {
+      s.offer = offer;
+      s.outgoing = true;
+      s.active = false;
+      s.sequence = 0;
+      s.transferred = 0;
+      s.completed_path.reset();
+      s.status = Join(TransferTexts::kOffering, name);
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    try {
+      co_await Send(offer);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    (void)Cleanup();  // the first error is the one to report
+    std::rethrow_exception(failure);
+  }
+  Changed.Raise();
+}
+
+Task<void> FileTransfer::Accept(std::string path) {
+  auto& s = *state_;
+  auto permit = co_await Acquire(s.gate, CancellationToken::None());
+  const auto pending = Pending();
+  if (!pending) throw InvalidOperationError(std::string(TransferTexts::kNothingToAccept));
+  std::string full;
+  try {
+    full = std::filesystem::absolute(path).string();
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw IoError(e.what());
+  }
+  if (Exists(full)) throw IoError(std::string(TransferTexts::kTargetExists));
+
+  const auto id = pending->Id;
+  std::exception_ptr failure;
+  try {
+    const auto staging_path = Join(full, Join(kStagingSeparator, Join(*id, kStagingSuffix)));
+    s.staging = CreatePrivate(staging_path);
+    s.staging_path = staging_path;
+    s.target_path = full;
+    s.Update([&] {
+      s.active = true;
+      s.status = Join(TransferTexts::kReceiving, pending->Name.value_or(""));
+    });
+    auto accept = TransferMessage(Shared::kTransferAccept, id);
+    co_await Send(std::move(accept));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    (void)Cleanup();
+    auto cancel = TransferMessage(Shared::kTransferCancel, id);
+    co_await Send(std::move(cancel));  // its own failure replaces the first one
+    std::rethrow_exception(failure);
+  }
+  Changed.Raise();
+}
+
+Task<void> FileTransfer::Handle(Message message) {
+  auto& s = *state_;
+  auto permit = co_await Acquire(s.gate, CancellationToken::None());
+  const auto& kind = message.Kind;
+  std::exception_ptr failure;
+  std::exception_ptr cleanup_failure;
+  try {
+    if (kind == Shared::kTransferOffer) {
+      if (Busy() || !ValidOffer(message)) {
+        // Refused without touching the current transfer; the cancel names the offer as it came.
+        auto cancel = TransferMessage(Shared::kTransferCancel, message.Id);
+        co_await Send(std::move(cancel));
+        co_return;
+      }
+      s.Update([&] {
+        s.offer = message;
+        s.outgoing = false;
+        s.active = false;
+        s.sequence = 0;
+        s.transferred = 0;
+        s.completed_path.reset();
+        s.status = Join(TransferTexts::kIncoming, message.Name.value_or(""));
+      });
+    } else if (message.Id == s.CurrentId()) {
+      const bool outgoing = s.outgoing;
+      const bool active = s.active;
+      if (kind == Shared::kTransferAccept && outgoing && !active) {
+        s.Update([&] { s.active = true; });
+        co_await SendChunk();
+      } else if (kind == Shared::kTransferAck && outgoing && active && message.Sequence == s.sequence) {
+        co_await SendChunk();
+      } else if (kind == Shared::kTransferChunk && !outgoing && active) {
+        co_await ReceiveChunk(message);
+      } else if (kind == Shared::kTransferDone && !outgoing && active) {
+        co_await Complete();
+      } else if (kind == Shared::kTransferSaved && outgoing && active) {
+        cleanup_failure = Cleanup();
+        s.SetStatus(std::string(TransferTexts::kDelivered));
+      } else if (kind == Shared::kTransferCancel) {
+        cleanup_failure = Cleanup();
+        s.SetStatus(message.Text ? *message.Text : std::string(TransferTexts::kCancelled));
+      } else {
+        throw InvalidDataError(std::string(TransferTexts::kUnexpectedMessage));
+      }
+    }
+    // A staging file that could not be deleted is an I/O failure of the transfer; the transfer itself is
+    // already forgotten, so no cancel goes out for it.
+    if (cleanup_failure) std::rethrow_exception(cleanup_failure);
+    Changed.Raise();
+  } catch (const IoError&) {
+    failure = std::current_exception();
+  } catch (const InvalidDataError&) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  const auto id = s.CurrentId();
+  (void)Cleanup();
+  std::string reason;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    reason = e.what();
+  }
+  s.SetStatus(Join(TransferTexts::kFailed, reason));
+  if (id) {
+    auto cancel = TransferMessage(Shared::kTransferCancel, id);
+    co_await Send(std::move(cancel));
+  }
+  Changed.Raise();
+}
+
+Task<void> FileTransfer::SendChunk() {
+  auto& s = *state_;
+  const auto& offer = *s.offer;
+  if (s.transferred == offer.Size) {
+    auto done = TransferMessage(Shared::kTransferDone, offer.Id);
+    co_await Send(std::move(done));
+    co_return;
+  }
+  const auto count = std::min(kChunkBytes, offer.Size - s.transferred);
+  std::array<std::uint8_t, kChunkBytes> buffer{};
+  s.staging->ReadExact(buffer.data(), static_cast<std::size_t>(count));
+  s.Update([&] {
+    s.transferred += count;
+    ++s.sequence;
+  });
+  auto chunk = TransferMessage(Shared::kTransferChunk, offer.Id);
+  chunk.Sequence = s.sequence;
+  chunk.Data = Base64Encode(std::span(buffer.data(), static_cast<std::size_t>(count)));
+  const auto name = offer.Name.value_or("");
+  co_await Send(std::move(chunk));
+  s.SetStatus(Join(TransferTexts::kSending, name));
+}
+
+Task<void> FileTransfer::ReceiveChunk(const Message& chunk) {
+  auto& s = *state_;
+  if (chunk.Sequence != s.sequence + 1 || !chunk.Data || chunk.Data->size() > kMaxChunkText) {
+    throw InvalidDataError(std::string(TransferTexts::kBadChunk));
+  }
+  const auto bytes = Base64Decode(*chunk.Data);
+  const auto count = static_cast<std::int64_t>(bytes.size());
+  if (count < 1 || count > kChunkBytes || s.transferred + count > s.offer->Size) {
+    throw InvalidDataError(std::string(TransferTexts::kBadChunkLength));
+  }
+  s.staging->Write(bytes.data(), bytes.size());
+  s.Update([&] {
+    s.transferred += count;
+    ++s.sequence;
+  });
+  auto ack = TransferMessage(Shared::kTransferAck, s.offer->Id);
+  ack.Sequence = s.sequence;
+  co_await Send(std::move(ack));
+}
+
+Task<void> FileTransfer::Complete() {
+  auto& s = *state_;
+  if (s.transferred != s.offer->Size) throw InvalidDataError(std::string(TransferTexts::kIncomplete));
+  s.staging->Flush();
+  const auto digest = s.staging->Digest();
+  if (strcasecmp(digest.c_str(), s.offer->Hash->c_str()) != 0) {
+    throw InvalidDataError(std::string(TransferTexts::kDigestMismatch));
+  }
+  s.staging->Close();
+  s.staging.reset();
+  MoveNoReplace(*s.staging_path, *s.target_path);
+  s.staging_path.reset();
+  const auto target = *s.target_path;
+  s.Update([&] { s.completed_path = target; });
+  const auto id = s.CurrentId();
+  (void)Cleanup();  // nothing left to delete: the staging file became the target
+  s.SetStatus(std::string(TransferTexts::kSaved));
+  auto saved = TransferMessage(Shared::kTransferSaved, id);
+  co_await Send(std::move(saved));
+}
+
+Task<void> FileTransfer::Cancel() {
+  auto& s = *state_;
+  auto permit = co_await Acquire(s.gate, CancellationToken::None());
+  const auto id = s.CurrentId();
+  auto cleaned = Cleanup();
+  s.SetStatus(std::string(TransferTexts::kCancelled));
+  if (id) {
+    auto cancel = TransferMessage(Shared::kTransferCancel, id);
+    co_await Send(std::move(cancel));
+  }
+  Changed.Raise();
+  if (cleaned) std::rethrow_exception(cleaned);
+}
+
+Task<void> FileTransfer::Reset() {
+  auto& s = *state_;
+  auto permit = co_await Acquire(s.gate, CancellationToken::None());
+  auto cleaned = Cleanup();
+  s.SetStatus(std::string(TransferTexts::kInitial));
+  Changed.Raise();
+  if (cleaned) std::rethrow_exception(cleaned);
+}
+
+std::optional<Message> FileTransfer::Pending() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->offer || state_->outgoing || state_->active) return std::nullopt;
+  return state_->offer;
+}
+
+bool FileTransfer::Busy() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->offer.has_value();
+}
+
+std::string FileTransfer::Status() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
+std::int64_t FileTransfer::Transferred() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->transferred;
+}
+
+std::int64_t FileTransfer::Total() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->offer ? state_->offer->Size : state_->transferred;
+}
+
+std::optional<std::string> FileTransfer::CompletedPath() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->completed_path;
+}
+
+}  // namespace Velarn::Core

@@ -1,0 +1,102 @@
+// One file transfer at a time between the two ends of a relay session, in either direction, as a
+// conversation of transfer messages: offer, accept, acknowledged chunks of at most 4096 bytes, done and
+// saved, with cancel from either side. It owns no socket: the owner gives it a send function and hands it
+// every received transfer message through Handle.
+//
+// Threading: operations run on the core's executor; every operation passes one gate, so they never overlap.
+// The properties may be read from any thread (a snapshot under a lock).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/async.h"
+#include "core/wire/message.h"
+
+namespace Velarn::Core {
+
+// The fixed texts of a transfer: its state line and its errors.
+struct TransferTexts {
+  static constexpr std::string_view kInitial = "No file transfer.";
+  static constexpr std::string_view kOffering = "Offering ";
+  static constexpr std::string_view kIncoming = "Incoming file: ";
+  static constexpr std::string_view kReceiving = "Receiving ";
+  static constexpr std::string_view kSending = "Sending ";
+  static constexpr std::string_view kSaved = "File saved.";
+  static constexpr std::string_view kDelivered = "File delivered.";
+  static constexpr std::string_view kCancelled = "File transfer cancelled.";
+  static constexpr std::string_view kFailed = "File transfer failed: ";
+
+  static constexpr std::string_view kBusy = "Another file transfer is in progress.";
+  static constexpr std::string_view kUnacceptableOffer = "This file cannot be offered: check its name and size.";
+  static constexpr std::string_view kSourceTooLong = "The file is longer than its declared size.";
+  static constexpr std::string_view kSizeMismatch = "The file's length differs from its declared size.";
+  static constexpr std::string_view kNothingToAccept = "There is no file offer to accept.";
+  static constexpr std::string_view kTargetExists = "A file already exists at the chosen path.";
+  static constexpr std::string_view kUnexpectedMessage = "The peer sent an unexpected file transfer message.";
+  static constexpr std::string_view kBadChunk = "The peer sent a file chunk out of order or without data.";
+  static constexpr std::string_view kBadChunkLength = "The peer sent a file chunk of a wrong length.";
+  static constexpr std::string_view kIncomplete = "The file ended before all of its bytes arrived.";
+  static constexpr std::string_view kDigestMismatch = "The received file does not match its digest.";
+};
+
+class FileTransfer {
+ public:
+  using SendFunction = std::function<Task<void>(Message)>;
+
+  // `staging_directory` holds the staging files of outgoing transfers; empty means the system's temporary
+  // directory.
+  explicit FileTransfer(SendFunction send, std::filesystem::path staging_directory = {});
+  FileTransfer(const FileTransfer&) = delete;
+  FileTransfer& operator=(const FileTransfer&) = delete;
+  ~FileTransfer();
+
+  // Raised after visible changes, while the gate is still held: a handler must not wait for another
+  // operation of the same transfer.
+  ChangedEvent Changed;
+
+  // Stages `source` (taking ownership and closing it) under `name`, declared `size` bytes, and sends the
+  // offer.
+  Task<void> Offer(std::unique_ptr<std::istream> source, std::string name, std::int64_t size);
+  // Takes the pending offer into `path` (never overwriting) and sends accept.
+  Task<void> Accept(std::string path);
+  // One received transfer message; transfer errors end the transfer (cancel sent) and do not reach the
+  // caller. Errors of the send function do.
+  Task<void> Handle(Message message);
+  // Ends the current transfer and tells the peer.
+  Task<void> Cancel();
+  // Ends the current transfer without telling the peer.
+  Task<void> Reset();
+
+  // The offer checks: identifier, digest, size and a name that can never name a path.
+  static bool ValidOffer(const Message& offer);
+
+  // The peer's offer while it waits for the user's answer.
+  [[nodiscard]] std::optional<Message> Pending() const;
+  [[nodiscard]] bool Busy() const;
+  [[nodiscard]] std::string Status() const;
+  [[nodiscard]] std::int64_t Transferred() const;
+  // The current offer's size; with none, Transferred.
+  [[nodiscard]] std::int64_t Total() const;
+  [[nodiscard]] std::optional<std::string> CompletedPath() const;
+
+ private:
+  struct State;
+  Task<void> SendChunk();
+  Task<void> ReceiveChunk(const Message& chunk);
+  Task<void> Complete();
+  // Forgets the current transfer whatever happens; a staging file that could not be deleted is reported
+  // through the result (null when all went well).
+  std::exception_ptr Cleanup();
+  Task<void> Send(Message message);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace Velarn::Core

@@ -1,0 +1,218 @@
+#include "core/wire/web_socket.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "core/base/errors.h"
+#include "core/endpoints/tls_client.h"
+
+namespace Velarn::Core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+[[noreturn]] void ThrowWebSocket(const boost::system::system_error& error) {
+  throw WebSocketError(error.code().message());
+}
+
+// Runs `operation`, aborting the socket when `token` is cancelled (a cancelled WebSocket operation leaves
+// the connection unusable, so it is ended rather than left half-way). Library errors become
+// WebSocketError, or the token's cancellation error when the token caused them.
+template <typename Result, typename Operation>
+Task<Result> Guarded(const CancellationToken& token, std::function<void()> abort, Operation operation) {
+  token.ThrowIfCancellationRequested();
+  auto executor = co_await asio::this_coro::executor;
+  auto registration = token.Register([executor, abort] { asio::post(executor, abort); });
+  try {
+    co_return co_await operation();
+  } catch (const boost::system::system_error& error) {
+    if (token.IsCancellationRequested()) ThrowCancelled(token);
+    ThrowWebSocket(error);
+  }
+}
+
+template <typename Stream>
+class BeastWebSocket final : public IWebSocket, public std::enable_shared_from_this<BeastWebSocket<Stream>> {
+ public:
+  template <typename... Args>
+  explicit BeastWebSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Stream>& Stream_() { return ws_; }
+
+  Task<FragmentResult> ReceiveFragment(std::span<std::uint8_t> buffer, CancellationToken token) override {
+    auto self = this->shared_from_this();
+    try {
+      co_return co_await Guarded<FragmentResult>(token, AbortHandler(), [&]() -> Task<FragmentResult> {
+        const auto count = co_await ws_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                         asio::use_awaitable);
+        co_return FragmentResult{count,
+                                 ws_.got_text() ? WebSocketMessageType::kText : WebSocketMessageType::kBinary,
+                                 ws_.is_message_done()};
+      });
+    } catch (const WebSocketError&) {
+      // The peer's close frame ends the read with "closed"; that is a message of its own, not a failure.
+      if (closed_by_peer_) co_return FragmentResult{0, WebSocketMessageType::kClose, true};
+      throw;
+    }
+  }
+
+  Task<void> SendMessage(std::span<const std::uint8_t> bytes, WebSocketMessageType type,
+                         CancellationToken token) override {
+    auto self = this->shared_from_this();
+    if (!IsOpen()) throw WebSocketError("The WebSocket is not open.", true);
+    co_await Guarded<void>(token, AbortHandler(), [&]() -> Task<void> {
+      ws_.binary(type == WebSocketMessageType::kBinary);
+      co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+    });
+  }
+
+  Task<void> Close(std::uint16_t code, CancellationToken token) override {
+    co_await CloseWithDescription(code, std::string(), std::move(token));
+  }
+
+  Task<void> CloseWithDescription(std::uint16_t code, std::string description, CancellationToken token) override {
+    token.ThrowIfCancellationRequested();
+    if (!IsOpen()) co_return;
+    websocket::close_reason reason(code);
+    reason.reason.assign(description.data(), std::min(description.size(), reason.reason.max_size()));
+    // The close frame goes out now (its write starts inside the call); the peer's answer is not awaited
+    // (the operation keeps the socket alive until it ends, bounded by the handshake time-out).
+    ws_.async_close(reason, [self = this->shared_from_this()](auto) {});
+  }
+
+  [[nodiscard]] bool IsOpen() const override { return !aborted_ && ws_.is_open(); }
+
+  void Abort() override {
+    if (aborted_) return;
+    aborted_ = true;
+    // Stops the keep-alive timer too: left running, it would hold the executor's work (and this socket) until
+    // its next expiry.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                   false});
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  [[nodiscard]] Executor GetExecutor() const override {
+    return const_cast<websocket::stream<Stream>&>(ws_).get_executor();
+  }
+
+  void NoteCloseHandler() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) closed_by_peer_ = true;
+    });
+  }
+
+ private:
+  std::function<void()> AbortHandler() {
+    return [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) self->Abort();
+    };
+  }
+
+  websocket::stream<Stream> ws_;
+  bool aborted_ = false;
+  bool closed_by_peer_ = false;
+};
+
+using PlainSocket = BeastWebSocket<beast::tcp_stream>;
+using TlsSocket = BeastWebSocket<beast::ssl_stream<beast::tcp_stream>>;
+
+template <typename Socket>
+void Configure(Socket& socket, const WebSocketOptions& options) {
+  auto& ws = socket.Stream_();
+  websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  if (options.keep_alive_interval.count() > 0) {
+    // Beast pings after half the idle time and gives up after all of it: interval plus time-out.
+    timeout.idle_timeout = options.keep_alive_interval + options.keep_alive_timeout;
+    timeout.keep_alive_pings = true;
+  } else {
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+  }
+  ws.set_option(timeout);
+  ws.read_message_max(options.read_message_max);
+  ws.auto_fragment(false);
+  socket.NoteCloseHandler();
+}
+
+}  // namespace
+
+Task<std::shared_ptr<IWebSocket>> ConnectWebSocket(std::string_view uri_text, const WebSocketOptions& options,
+                                                   CancellationToken token) {
+  auto parsed = boost::urls::parse_uri(uri_text);
+  if (!parsed) throw WebSocketError("The WebSocket address is not valid.");
+  const auto& uri = *parsed;
+  const bool secure = uri.scheme_id() == boost::urls::scheme::wss;
+  if (!secure && uri.scheme_id() != boost::urls::scheme::ws) {
+    throw WebSocketError("The WebSocket address must use ws or wss.");
+  }
+  std::string host(uri.encoded_host());
+  std::string resolve_host = host;
+  if (uri.host_type() == boost::urls::host_type::ipv6) resolve_host = uri.host_ipv6_address().to_string();
+  const std::string port = uri.has_port() ? std::string(uri.port()) : (secure ? "443" : "80");
+  std::string target = uri.encoded_path().empty() ? "/" : std::string(uri.encoded_path());
+  if (uri.has_query()) target += "?" + std::string(uri.encoded_query());
+  const std::string host_header = uri.has_port() ? host + ":" + port : host;
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  std::shared_ptr<IWebSocket> result;
+
+  auto connect = [&](auto& socket, auto abort) -> Task<void> {
+    auto& lowest = beast::get_lowest_layer(socket->Stream_());
+    co_await Guarded<void>(token, abort, [&]() -> Task<void> {
+      auto endpoints = co_await resolver.async_resolve(resolve_host, port, asio::use_awaitable);
+      co_await lowest.async_connect(endpoints, asio::use_awaitable);
+    });
+    // Small messages (input, acknowledged file chunks) must not wait for the peer's delayed ACK.
+    boost::system::error_code ignored;
+    lowest.socket().set_option(tcp::no_delay(true), ignored);
+  };
+
+  if (secure) {
+    std::optional<ssl::context> context;
+    try {
+      context.emplace(MakeTlsClientContext(options.extra_ca_file));
+    } catch (const boost::system::system_error& e) {
+      throw WebSocketError("The trusted certificate file cannot be read: " + e.code().message());
+    }
+    auto socket = std::make_shared<TlsSocket>(executor, *context);
+    Configure(*socket, options);
+    auto& tls = socket->Stream_().next_layer();
+    if (!ExpectServerName(tls, resolve_host, uri.host_type() == boost::urls::host_type::name)) {
+      throw WebSocketError("The TLS server name cannot be set.");
+    }
+    auto abort = [socket] { socket->Abort(); };
+    co_await connect(socket, abort);
+    co_await Guarded<void>(token, abort, [&]() -> Task<void> {
+      co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+      co_await socket->Stream_().async_handshake(host_header, target, asio::use_awaitable);
+    });
+    result = socket;
+  } else {
+    auto socket = std::make_shared<PlainSocket>(executor);
+    Configure(*socket, options);
+    auto abort = [socket] { socket->Abort(); };
+    co_await connect(socket, abort);
+    co_await Guarded<void>(token, abort, [&]() -> Task<void> {
+      co_await socket->Stream_().async_handshake(host_header, target, asio::use_awaitable);
+    });
+    result = socket;
+  }
+  co_return result;
+}
+
+}  // namespace Velarn::Core

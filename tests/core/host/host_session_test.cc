@@ -1,0 +1,387 @@
+// A viewer session on the host: join requests and decisions, frames on the period grid, input
+// gating, ending from either side, the fixed password and the web device link.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/host/agent_texts.h"
+#include "core/support/host_fixture.h"
+#include "core/transfer/file_transfer.h"
+
+namespace Velarn::Core {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::HostFixture;
+using Testing::RelayService;
+
+Message Request(std::string id, std::string name, bool control) {
+  return Message{.Kind = std::string(Shared::kKindRequest),
+                 .Id = std::move(id),
+                 .Name = std::move(name),
+                 .Control = control};
+}
+
+Message Click(double x, double y) {
+  return Message{.Kind = std::string(Shared::kKindInput),
+                 .Action = std::string(Shared::kActionClick),
+                 .X = x,
+                 .Y = y};
+}
+
+std::vector<Message> OfKind(const std::vector<Message>& messages, std::string_view kind) {
+  std::vector<Message> found;
+  for (const auto& m : messages) {
+    if (m.Kind == kind) found.push_back(m);
+  }
+  return found;
+}
+
+class HostSessionTest : public HostFixture {
+ protected:
+  // Registered, a viewer asked (with control) and was accepted, and the relay confirmed the start.
+  void StartSharing(const std::string& id = "req-1", bool control = true) {
+    ConnectAndRegister();
+    service_.Send(Request(id, "Viewer One", control));
+    ASSERT_TRUE(WaitFor([](const auto& s) { return s.Requester == "Viewer One"; }));
+    Run(agent_->Decide(true));
+    ASSERT_TRUE(WaitFor([](const auto& s) { return s.Sharing; }));
+  }
+  bool WaitForFrames(std::size_t count) {
+    return relay_.WaitUntil([&](const auto& received, auto) {
+      return std::ranges::count_if(received, [](const auto& r) { return !r.text; }) >=
+             static_cast<long>(count);
+    });
+  }
+  bool WaitForInputs(std::size_t count) {
+    return WaitFor([&](const auto&) { return platform_.Count("input") >= count; });
+  }
+};
+
+TEST_F(HostSessionTest, AcceptedViewerGetsFramesOnTheGridAndControlsUntilTheHostEnds) {
+  ConnectAndRegister();
+  service_.Send(Request("req-1", "Viewer One", true));
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.Requester == "Viewer One"; }));
+  auto snapshot = agent_->Snapshot();
+  EXPECT_EQ(snapshot.Status, AgentTexts::kRequest);
+  EXPECT_TRUE(snapshot.RequestedControl);
+
+  Run(agent_->Decide(true));
+  ASSERT_TRUE(service_.WaitForKind(Shared::kKindAccept));
+  EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindAccept).at(0).Id, "req-1");
+  const auto calls = platform_.Calls();
+  const auto prepare =
+      std::ranges::find_if(calls, [](const auto& c) { return c.what == "prepare"; });
+  ASSERT_NE(prepare, calls.end());
+  EXPECT_TRUE(prepare->control);
+
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.Sharing; }));
+  snapshot = agent_->Snapshot();
+  EXPECT_EQ(snapshot.Status, AgentTexts::kSharingWithControl);
+  EXPECT_FALSE(snapshot.Requester);
+
+  // Frames: the first at once, then one per period, never two captures at a time.
+  ASSERT_TRUE(WaitForFrames(6));
+  const auto frames = service_.Frames();
+  for (std::size_t i = 1; i < 6; ++i) {
+    const double gap =
+        std::chrono::duration<double, std::milli>(frames[i].at - frames[i - 1].at).count();
+    EXPECT_GE(gap, timings_.frame_period.count() * 0.5) << i;
+    EXPECT_LE(gap, timings_.frame_period.count() * 2.5) << i;
+  }
+  const double average =
+      std::chrono::duration<double, std::milli>(frames[5].at - frames[0].at).count() / 5;
+  EXPECT_NEAR(average, static_cast<double>(timings_.frame_period.count()),
+              timings_.frame_period.count() * 0.35);
+  EXPECT_EQ(frames[0].bytes.size(), 1000u);
+  EXPECT_EQ(platform_.MostConcurrentCaptures(), 1);
+
+  // Input: applied only when it passes the input rules.
+  service_.Send(Click(0.25, 0.75));
+  service_.Send(Click(1.5, 0.5));  // outside the screen: refused
+  service_.Send(Message{.Kind = std::string(Shared::kKindInput),
+                        .Action = std::string(Shared::kActionKey),
+                        .Key = std::string(Shared::kKeyEnter)});
+  ASSERT_TRUE(WaitForInputs(2));
+  const auto inputs = [&] {
+    std::vector<Message> found;
+    for (const auto& call : platform_.Calls()) {
+      if (call.what == "input") found.push_back(call.input);
+    }
+    return found;
+  }();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].X, 0.25);
+  EXPECT_EQ(inputs[1].Key, Shared::kKeyEnter);
+
+  const auto stops = platform_.Count("stop");
+  Run(agent_->End());
+  ASSERT_TRUE(service_.WaitForKind(Shared::kKindEnd));
+  snapshot = agent_->Snapshot();
+  EXPECT_EQ(snapshot.Status, AgentTexts::kHostEnded);
+  EXPECT_FALSE(snapshot.Sharing);
+  EXPECT_TRUE(snapshot.Connected);  // ending a session keeps the relay connection
+  EXPECT_GT(platform_.Count("stop"), stops);
+  const auto sent = service_.Frames().size();
+  const auto changes = History().size();
+  service_.Send(Click(0.5, 0.5));  // after the end: dropped
+  ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
+  EXPECT_EQ(platform_.Count("input"), 2u);
+  EXPECT_LE(service_.Frames().size(), sent);
+  EXPECT_EQ(service_.CountOf(Shared::kKindRegister), 1u);
+}
+
+TEST_F(HostSessionTest, InputIsDroppedWithoutControl) {
+  struct Case {
+    std::string name;
+    bool viewer_asks_control;
+    bool platform_can_control;
+  };
+  for (const auto& c : {Case{"viewer asked only to view", false, true},
+                        Case{"platform cannot control", true, false}}) {
+    SCOPED_TRACE(c.name);
+    platform_.can_control = c.platform_can_control;
+    StartSharing("req", c.viewer_asks_control);
+    EXPECT_EQ(agent_->Snapshot().Status, AgentTexts::kSharing);
+    const auto changes = History().size();
+    service_.Send(Click(0.5, 0.5));
+    ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
+    EXPECT_EQ(platform_.Count("input"), 0u);
+    Run(agent_->Disconnect());
+  }
+}
+
+TEST_F(HostSessionTest, ViewerEndingTheSessionStopsFramesAndThePlatform) {
+  StartSharing();
+  ASSERT_TRUE(WaitForFrames(2));
+  const auto stops = platform_.Count("stop");
+  service_.Send(Message{.Kind = std::string(Shared::kKindEnded)});
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.Status == AgentTexts::kSessionEnded; }));
+  EXPECT_FALSE(agent_->Snapshot().Sharing);
+  EXPECT_GT(platform_.Count("stop"), stops);
+  const auto captures = platform_.Count("capture");
+  // Another period passes without a capture.
+  const auto changes = History().size();
+  service_.Send(Message{.Kind = "no-such-kind"});
+  ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
+  EXPECT_EQ(platform_.Count("capture"), captures);
+}
+
+TEST_F(HostSessionTest, DenySendsTheRequestIdAndStartedAfterwardsStartsNothing) {
+  ConnectAndRegister();
+  service_.Send(Request("req-9", "Stranger", true));
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.Requester.has_value(); }));
+  Run(agent_->Decide(false));
+  ASSERT_TRUE(service_.WaitForKind(Shared::kKindDeny));
+  EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindDeny).at(0).Id, "req-9");
+  auto snapshot = agent_->Snapshot();
+  EXPECT_EQ(snapshot.Status, AgentTexts::kDenied);
+  EXPECT_FALSE(snapshot.Requester);
+  EXPECT_EQ(platform_.Count("prepare"), 0u);
+  EXPECT_GE(platform_.Count("stop"), 1u);
+
+  const auto changes = History().size();
+  service_.Send(Message{.Kind = std::string(Shared::kKindStarted)});
+  ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
+  EXPECT_FALSE(agent_->Snapshot().Sharing);
+  EXPECT_EQ(platform_.Count("capture"), 0u);
+  // Nothing waits: deciding again does nothing.
+  Run(agent_->Decide(true));
+  EXPECT_EQ(service_.CountOf(Shared::kKindAccept), 0u);
+}
+
+TEST_F(HostSessionTest, FailedPrepareDeniesWithItsReasonShown) {
+  ConnectAndRegister();
+  platform_.FailPrepare("Screen recording is not allowed.");
+  service_.Send(Request("req-2", "Viewer", false));
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.Requester.has_value(); }));
+  Run(agent_->Decide(true));
+  ASSERT_TRUE(service_.WaitForKind(Shared::kKindDeny));
+  EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindDeny).at(0).Id, "req-2");
+  const auto snapshot = agent_->Snapshot();
+  EXPECT_EQ(snapshot.Error, "Screen recording is not allowed.");
+  EXPECT_EQ(snapshot.Status, "Screen recording is not allowed.");
+  EXPECT_FALSE(snapshot.Requester);
+  EXPECT_EQ(service_.CountOf(Shared::kKindAccept), 0u);
+}
+
+TEST_F(HostSessionTest, SecondRequestDuringASessionLeavesThatSessionWorking) {
+  StartSharing("req-1", true);
+  ASSERT_TRUE(WaitForFrames(1));
+  service_.Send(Request("req-2", "Viewer Two", false));
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.Requester == "Viewer Two"; }));
+
+  // Accepting would hand the running session to the second viewer: refused, nothing changes.
+  EXPECT_THROW(Run(agent_->Decide(true)), InvalidOperationError);
+  EXPECT_EQ(service_.CountOf(Shared::kKindAccept), 1u);
+  EXPECT_EQ(platform_.Count("prepare"), 1u);
+  EXPECT_EQ(agent_->Snapshot().Requester, "Viewer Two");
+
+  const auto stops = platform_.Count("stop");
+  Run(agent_->Decide(false));
+  ASSERT_TRUE(service_.WaitForKind(Shared::kKindDeny));
+  EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindDeny).at(0).Id, "req-2");
+  const auto snapshot = agent_->Snapshot();
+  EXPECT_TRUE(snapshot.Sharing);
+  EXPECT_FALSE(snapshot.Requester);
+  EXPECT_EQ(snapshot.Status, AgentTexts::kSharingWithControl);
+  EXPECT_EQ(platform_.Count("stop"), stops);
+
+  // The first viewer still gets frames and still controls.
+  const auto frames = service_.Frames().size();
+  ASSERT_TRUE(WaitForFrames(frames + 2));
+  service_.Send(Click(0.1, 0.1));
+  EXPECT_TRUE(WaitForInputs(1));
+}
+
+TEST_F(HostSessionTest, TransferMessageOutsideASessionNeverReachesTheTransfer) {
+  ConnectAndRegister();
+  auto transfer_changes = std::make_shared<std::atomic<int>>(0);
+  auto subscription = Run([&]() -> Task<ChangedEvent::Subscription> {
+    co_return agent_->Files()->Changed.Subscribe([transfer_changes] { ++*transfer_changes; });
+  }());
+  const auto changes = History().size();
+  service_.Send(Message{.Kind = std::string(Shared::kTransferCancel), .Id = std::string(32, 'a')});
+  ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
+  EXPECT_EQ(*transfer_changes, 0);
+  EXPECT_EQ(agent_->Snapshot().Status, AgentTexts::kRegistered);
+  Run([&]() -> Task<void> {
+    subscription.Reset();
+    co_return;
+  }());
+}
+
+TEST_F(HostSessionTest, OversizeFrameEndsTheSessionThroughTheFailurePath) {
+  platform_.QueueFrames({std::nullopt, Frame{}, Frame(8388608, 1), Frame(8388609, 2)});
+  platform_.SetSteadyFrame(std::nullopt);
+  // An 8 MiB frame crosses a debug build twice (masked by the host, unmasked by the relay): on a busy machine
+  // that takes far longer than an ordinary step, and its send must not run into the shrunk send limit.
+  timings_.send_limit = 60s;
+  Recreate();
+  StartSharing();
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.Error == AgentTexts::kFrameTooLarge; }, 90s));
+  ASSERT_TRUE(service_.WaitForKind(Shared::kKindEnd));
+  const auto snapshot = agent_->Snapshot();
+  EXPECT_EQ(snapshot.Status, AgentTexts::kFrameTooLarge);
+  EXPECT_FALSE(snapshot.Sharing);
+  EXPECT_TRUE(snapshot.Connected);
+  const auto frames = service_.Frames();
+  ASSERT_EQ(frames.size(), 1u);  // none and empty send nothing; exactly 8 MiB is sent
+  EXPECT_EQ(frames[0].bytes.size(), 8388608u);
+  EXPECT_GE(platform_.Count("stop"), 1u);
+}
+
+TEST_F(HostSessionTest, SlowCaptureIsFollowedAtOnceAndNeverOverlaps) {
+  platform_.SetCaptureDelay(timings_.frame_period * 2);
+  StartSharing();
+  ASSERT_TRUE(WaitForFrames(6));
+  const auto frames = service_.Frames();
+  std::vector<std::chrono::steady_clock::duration> gaps;
+  for (std::size_t i = 1; i < 6; ++i) gaps.push_back(frames[i].at - frames[i - 1].at);
+  std::ranges::sort(gaps);
+  EXPECT_GE(gaps.front(), timings_.frame_period * 2 - 5ms);
+  // The next capture starts at once, not at a later tick (the median is robust to a loaded machine).
+  EXPECT_LT(gaps[2], timings_.frame_period * 2 + timings_.frame_period / 2);
+  EXPECT_EQ(platform_.MostConcurrentCaptures(), 1);
+}
+
+TEST_F(HostSessionTest, FixedPasswordRulesAndReplies) {
+  EXPECT_THROW(Run(agent_->SetPassword("")), InvalidOperationError);  // not connected
+  ConnectAndRegister();
+  for (const auto& bad : {std::string(11, 'p'), std::string(129, 'p')}) {
+    EXPECT_THROW(Run(agent_->SetPassword(bad)), InvalidArgumentError);
+  }
+  Run(agent_->SetPassword(std::string(12, 'p')));
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.PasswordStatus == AgentTexts::kPasswordSet; }));
+  EXPECT_TRUE(agent_->Snapshot().FixedPassword);
+  Run(agent_->SetPassword(""));
+  ASSERT_TRUE(
+      WaitFor([](const auto& s) { return s.PasswordStatus == AgentTexts::kPasswordCleared; }));
+  const auto sent = OfKind(service_.FromHosts(), Shared::kKindPassword);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].Secret, "");
+
+  service_.Configure([](RelayService::Script& s) {
+    s.password = RelayService::Script::Password::kErrorWithoutText;
+  });
+  Run(agent_->SetPassword(std::string(128, 'q')));
+  ASSERT_TRUE(
+      WaitFor([](const auto& s) { return s.PasswordStatus == AgentTexts::kPasswordError; }));
+  EXPECT_EQ(agent_->Snapshot().Status, AgentTexts::kRelayError);
+
+  // A waiting viewer blocks the change before the length is even looked at.
+  service_.Send(Request("r", "V", false));
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.Requester.has_value(); }));
+  EXPECT_THROW(Run(agent_->SetPassword("short")), InvalidOperationError);
+}
+
+TEST_F(HostSessionTest, WebDeviceLinkOutcomes) {
+  EXPECT_THROW(Run(agent_->WebDeviceLink(relay_.Address())),
+               InvalidOperationError);  // not registered
+  ConnectAndRegister();
+  EXPECT_THROW(Run(agent_->WebDeviceLink("ftp://x/")), InvalidArgumentError);
+  // The token is for this relay only: another relay's address is refused before anything is sent.
+  EXPECT_THROW(Run(agent_->WebDeviceLink("https://relay.other.example/")), InvalidOperationError);
+  EXPECT_EQ(service_.CountOf(Shared::kKindLink), 0u);
+
+  const auto link = Run(agent_->WebDeviceLink(relay_.Address()));
+  const auto token = service_.LastLinkToken();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(link, "http://127.0.0.1:" + std::to_string(relay_.Port()) +
+                      std::string(AgentTexts::kDevicePagePath) + "?" +
+                      std::string(AgentTexts::kTokenQueryPrefix) + *token);
+  const auto request = OfKind(service_.FromHosts(), Shared::kKindLink).at(0);
+  ASSERT_TRUE(request.Id);
+  EXPECT_EQ(request.Id->size(), 32u);
+
+  using Link = RelayService::Script::Link;
+  const std::vector<std::pair<Link, ErrorKind>> failures{
+      {Link::kShortToken, ErrorKind::kInvalidData},
+      {Link::kNonHexToken, ErrorKind::kInvalidData},
+      {Link::kOtherId, ErrorKind::kCancelled},  // ignored, then the time limit
+      {Link::kError, ErrorKind::kInvalidOperation},
+  };
+  for (const auto& [reply, kind] : failures) {
+    service_.Configure([reply = reply](RelayService::Script& s) { s.link = reply; });
+    try {
+      Run(agent_->WebDeviceLink(relay_.Address()));
+      ADD_FAILURE() << "succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Kind(), kind) << e.what();
+      if (reply == Link::kError) {
+        EXPECT_EQ(std::string(e.what()), "no link for you");
+      }
+    }
+  }
+  // Every failure forgot its request: the next call goes through.
+  service_.Configure([](RelayService::Script& s) { s.link = Link::kToken; });
+  EXPECT_NO_THROW(Run(agent_->WebDeviceLink(relay_.Address())));
+}
+
+TEST_F(HostSessionTest, PendingLinkFailsWhenTheConnectionIsLostOrOnDisconnect) {
+  ConnectAndRegister();
+  service_.Configure([](RelayService::Script& s) { s.link = RelayService::Script::Link::kAbort; });
+  try {
+    Run(agent_->WebDeviceLink(relay_.Address()));
+    ADD_FAILURE();
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), AgentTexts::kSessionCleared);
+  }
+  service_.Configure([](RelayService::Script& s) { s.link = RelayService::Script::Link::kSilent; });
+  timings_.link_reply_limit = 5000ms;
+  Recreate();
+  ConnectAndRegister();
+  auto pending =
+      boost::asio::co_spawn(io_, agent_->WebDeviceLink(relay_.Address()), boost::asio::use_future);
+  ASSERT_TRUE(service_.WaitForKind(Shared::kKindLink, 2));
+  try {
+    Run(agent_->WebDeviceLink(relay_.Address()));
+    ADD_FAILURE();
+  } catch (const InvalidOperationError& e) {
+    EXPECT_EQ(std::string(e.what()), AgentTexts::kLinkPending);
+  }
+  Run(agent_->Disconnect());
+  EXPECT_THROW(pending.get(), OperationCanceledError);
+}
+
+}  // namespace
+}  // namespace Velarn::Core

@@ -1,0 +1,471 @@
+// The host's registration, device state files, reconnection with back-off and its handling of bad
+// relay input, against the relay double over loopback.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+
+#include "core/endpoints/desktop_release.h"
+#include "core/host/agent_texts.h"
+#include "core/host/device_state.h"
+#include "core/support/host_fixture.h"
+#include "core/wire/message_json.h"
+#include "support/test_files.h"
+
+namespace Velarn::Core {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::HostFixture;
+using Testing::ReadFile;
+using Testing::RelayService;
+namespace fs = std::filesystem;
+
+unsigned Mode(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+std::vector<Message> OfKind(const std::vector<Message>& messages, std::string_view kind) {
+  std::vector<Message> found;
+  for (const auto& m : messages) {
+    if (m.Kind == kind) found.push_back(m);
+  }
+  return found;
+}
+
+using HostRegistrationTest = HostFixture;
+
+TEST_F(HostRegistrationTest, RegistersAndKeepsItsTokenOwnerOnly) {
+  ConnectAndRegister("Front desk");
+  const auto devices = service_.Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  const auto snapshot = agent_->Snapshot();
+  EXPECT_EQ(snapshot.DeviceId, devices[0].number);
+  EXPECT_EQ(snapshot.Secret, devices[0].password);
+  EXPECT_EQ(snapshot.Status, AgentTexts::kRegistered);
+  EXPECT_FALSE(snapshot.Error);
+  EXPECT_TRUE(snapshot.Connected);
+  EXPECT_TRUE(snapshot.ConnectionEnabled);
+
+  const auto registers = OfKind(service_.FromHosts(), Shared::kKindRegister);
+  ASSERT_EQ(registers.size(), 1u);
+  const auto& reg = registers[0];
+  EXPECT_EQ(reg.Name, "Front desk");
+  EXPECT_EQ(reg.Platform, AgentClient::DevicePlatform());
+  EXPECT_TRUE(reg.Control);
+  EXPECT_EQ(reg.Text, DesktopRelease::Version());
+  EXPECT_FALSE(reg.Token);  // no state file yet
+  EXPECT_FALSE(reg.Action);
+  EXPECT_FALSE(reg.PreviousToken);
+  ASSERT_TRUE(reg.Details);
+  EXPECT_EQ(reg.Details->PublicAddress, Shared::kNoValue);
+
+  EXPECT_EQ(ReadFile(StatePath()), devices[0].token);
+  EXPECT_EQ(Mode(StatePath()), 0600u);
+  EXPECT_EQ(Mode(StateDirectory()), 0700u);
+  EXPECT_EQ(Mode(StatePath() + std::string(AgentTexts::kLockSuffix)), 0600u);
+  EXPECT_FALSE(fs::exists(StatePath() + std::string(AgentTexts::kTemporarySuffix)));
+  // The relay lock guards only the handshake: it is free once the registration was handled.
+  EXPECT_TRUE(DeviceState::RelayLock::TryTake(StatePath()));
+}
+
+TEST_F(HostRegistrationTest, BacksOffDoublingToItsCeilingThenReRegistersWithTheStoredToken) {
+  relay_.RefuseWebSockets(true);
+  Run(agent_->Connect(relay_.Address(), "Desk"));
+  // Connect returns after the first failed attempt, with the failure recorded.
+  EXPECT_TRUE(agent_->Snapshot().Error);
+  const std::string prefix(AgentTexts::kRetryPrefix);
+  auto retries = [&] {
+    std::vector<std::string> seen;
+    for (const auto& s : History()) {
+      if (s.Status.starts_with(prefix)) seen.push_back(s.Status.substr(prefix.size()));
+    }
+    return seen;
+  };
+  ASSERT_TRUE(WaitFor([&](const auto&) { return retries().size() >= 6; }, 10s));
+  relay_.RefuseWebSockets(false);
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.Status == AgentTexts::kRegistered; }, 10s));
+
+  // 2, 4, 8, 16, 30, 30 seconds, shrunk: 40 ms doubling up to 600 ms.
+  const std::vector<std::string> expected{"0.04 s.", "0.08 s.", "0.16 s.",
+                                          "0.32 s.", "0.6 s.",  "0.6 s."};
+  const auto seen = retries();
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6), expected);
+  const auto times = relay_.UpgradeTimes();
+  ASSERT_GE(times.size(), 7u);
+  const std::vector<double> ratios{1, 2, 4, 8, 15, 15};
+  const double unit = 40;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const double gap = std::chrono::duration<double, std::milli>(times[i + 1] - times[i]).count();
+    EXPECT_GE(gap, ratios[i] * unit * 0.95) << "wait " << i;
+    EXPECT_LE(gap, ratios[i] * unit + 250) << "wait " << i;
+  }
+
+  // The relay drops the registered host: it comes back after twice the first delay, with its token.
+  const auto token = service_.Devices().at(0).token;
+  const auto attempts = relay_.UpgradeTimes().size();
+  const auto dropped_at = std::chrono::steady_clock::now();
+  service_.Drop();
+  ASSERT_TRUE(service_.WaitForKind(Shared::kKindRegister, 2));
+  const auto after_drop = relay_.UpgradeTimes();
+  ASSERT_GT(after_drop.size(), attempts);
+  EXPECT_GE(after_drop[attempts] - dropped_at, 2 * timings_.backoff_first - 5ms);
+  const auto registers = OfKind(service_.FromHosts(), Shared::kKindRegister);
+  EXPECT_EQ(registers.back().Token, token);
+  ASSERT_TRUE(WaitFor([&](const auto& s) { return s.Status == AgentTexts::kRegistered; }));
+  EXPECT_EQ(service_.Devices().size(), 1u);  // the same device, not a new one
+  EXPECT_EQ(retries().back(), "0.08 s.");
+}
+
+TEST_F(HostRegistrationTest, EmptyStateFileIsSentAsAnEmptyToken) {
+  fs::create_directories(StateDirectory());
+  std::ofstream(StatePath()).close();
+  ConnectAndRegister();
+  const auto registers = OfKind(service_.FromHosts(), Shared::kKindRegister);
+  ASSERT_EQ(registers.size(), 1u);
+  EXPECT_EQ(registers[0].Token, "");
+}
+
+TEST_F(HostRegistrationTest, LeftoverTemporaryFileOfACrashNeverReachesTheStateFile) {
+  // A crash between writing the temporary file and renaming it leaves a world-readable leftover
+  // beside an intact state file.
+  fs::create_directories(StateDirectory());
+  ::chmod(StateDirectory().c_str(), 0755);
+  const auto temporary = StatePath() + std::string(AgentTexts::kTemporarySuffix);
+  std::ofstream(StatePath()) << "old-token";
+  ::chmod(StatePath().c_str(), 0600);
+  std::ofstream(temporary) << "half-written";
+  ::chmod(temporary.c_str(), 0644);
+
+  ConnectAndRegister();
+  const auto registers = OfKind(service_.FromHosts(), Shared::kKindRegister);
+  ASSERT_EQ(registers.size(), 1u);
+  EXPECT_EQ(registers[0].Token, "old-token");
+  const auto token = service_.Devices().at(0).token;
+  EXPECT_EQ(ReadFile(StatePath()), token);
+  EXPECT_EQ(Mode(StatePath()), 0600u);
+  EXPECT_EQ(Mode(StateDirectory()), 0700u);
+  EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(HostRegistrationTest, PlantedLinkAtTheTemporaryPathIsNotFollowed) {
+  fs::create_directories(StateDirectory());
+  const auto target = dir_.Path() + "/elsewhere";
+  std::ofstream(target) << "untouched";
+  fs::create_symlink(target, StatePath() + std::string(AgentTexts::kTemporarySuffix));
+  Run(agent_->Connect(relay_.Address(), "Desk"));
+  ASSERT_TRUE(WaitSeen(
+      [](const auto& s) { return s.Status.starts_with(AgentTexts::kReceiveFailedPrefix); }));
+  EXPECT_EQ(ReadFile(target), "untouched");
+  EXPECT_FALSE(fs::exists(StatePath()));
+}
+
+TEST_F(HostRegistrationTest, RegisteredWithoutTokenWritesNothingButFreesTheLock) {
+  const DeviceDetails details{"10.0.0.5", "AABBCCDDEEFF", "someone", "203.0.113.9"};
+  service_.Configure([&](RelayService::Script& s) {
+    s.reply_with_token = false;
+    s.details = details;
+    s.fixed_password = true;
+  });
+  ConnectAndRegister();
+  EXPECT_FALSE(fs::exists(StatePath()));
+  EXPECT_TRUE(DeviceState::RelayLock::TryTake(StatePath()));
+  const auto snapshot = agent_->Snapshot();
+  EXPECT_EQ(snapshot.Details, details);
+  EXPECT_TRUE(snapshot.FixedPassword);
+}
+
+TEST_F(HostRegistrationTest, SecondHostOnTheSameRelayAndDirectoryRegistersWithTheFirstsToken) {
+  ConnectAndRegister();
+  Testing::FakePlatform other_platform;
+  auto other = std::make_unique<AgentClient>(other_platform, StateDirectory(), timings_);
+  Run(other->Connect(relay_.Address(), "Second"));
+  ASSERT_TRUE(service_.WaitForKind(Shared::kKindRegister, 2));
+  const auto registers = OfKind(service_.FromHosts(), Shared::kKindRegister);
+  EXPECT_EQ(registers[1].Token, service_.Devices().at(0).token);
+  Run(other->DisposeAsync());
+}
+
+TEST_F(HostRegistrationTest, HeldRelayLockTimesTheAttemptOutAndRetries) {
+  timings_.connect_limit = 200ms;
+  Recreate();
+  fs::create_directories(StateDirectory());
+  auto held = DeviceState::RelayLock::TryTake(StatePath());
+  ASSERT_TRUE(held);
+  Run(agent_->Connect(relay_.Address(), "Desk"));
+  const auto snapshot = agent_->Snapshot();
+  EXPECT_EQ(snapshot.Error, TimeoutError().what());
+  EXPECT_EQ(service_.CountOf(Shared::kKindRegister), 0u);
+  held.reset();
+  EXPECT_TRUE(service_.WaitForKind(Shared::kKindRegister, 1));
+}
+
+// Bad or out-of-order input from the relay: each case ends as the protocol says, never silently
+// offline.
+TEST_F(HostRegistrationTest, BadRelayInputEndsTheConnectionAndTheHostComesBack) {
+  struct Case {
+    std::string name;
+    std::function<void(RelayService&)> send;
+    std::string status_prefix;  // empty: the status stays as it was
+  };
+  const std::string failed(AgentTexts::kReceiveFailedPrefix);
+  const std::vector<Case> cases{
+      {"malformed JSON", [](RelayService& s) { s.SendRaw("{\"kind\":"); }, failed},
+      {"not an object", [](RelayService& s) { s.SendRaw("[1,2]"); }, failed},
+      {"kind with bad characters", [](RelayService& s) { s.SendRaw(R"({"kind":"re gistered"})"); },
+       failed},
+      {"oversize text",
+       [](RelayService& s) {
+         s.SendRaw(R"({"kind":"status","text":")" + std::string(131072, 'a') + "\"}");
+       },
+       failed},
+      {"binary message", [](RelayService& s) { s.SendBinary("\x01\x02"); }, ""},
+      {"close", [](RelayService& s) { s.Close(); }, ""},
+  };
+  ConnectAndRegister();
+  std::size_t registers = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen_before = History().size();
+    c.send(service_);
+    ++registers;
+    ASSERT_TRUE(service_.WaitForKind(Shared::kKindRegister, registers));
+    ASSERT_TRUE(WaitFor([](const auto& s) { return s.Status == AgentTexts::kRegistered; }));
+    // What the lost connection showed before it came back.
+    bool shown = c.status_prefix.empty();
+    const auto history = History();
+    for (auto it = history.begin() + static_cast<std::ptrdiff_t>(seen_before); it != history.end();
+         ++it) {
+      if (!c.status_prefix.empty() && it->Status.starts_with(c.status_prefix)) shown = true;
+    }
+    EXPECT_TRUE(shown);
+  }
+  EXPECT_EQ(service_.Devices().size(), 1u);
+}
+
+TEST_F(HostRegistrationTest, IgnoredAndOutOfOrderMessagesLeaveTheConnectionUp) {
+  ConnectAndRegister();
+  const auto before = agent_->Snapshot();
+  const std::vector<Message> ignored{
+      Message{.Kind = "no-such-kind"},
+      Message{.Kind = std::string(Shared::kKindStarted)},  // nobody accepted
+      Message{.Kind = std::string(Shared::kKindInput),
+              .Action = std::string(Shared::kActionClick),
+              .X = 0.5,
+              .Y = 0.5},
+      Message{.Kind = std::string(Shared::kKindLink), .Id = "abc", .Text = std::string(64, 'a')},
+      Message{.Kind = std::string(Shared::kTransferOffer), .Id = "x"},
+      Message{
+          .Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'a'), .Text = "9.9.9"},
+  };
+  std::atomic<int> updates = 0;
+  auto subscription = agent_->UpdateRequested.Subscribe([&](const Message&) { ++updates; });
+  const auto changes = History().size();
+  for (const auto& m : ignored) service_.Send(m);
+  ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() >= changes + ignored.size(); }));
+  const auto after = agent_->Snapshot();
+  EXPECT_EQ(after.Status, before.Status);
+  EXPECT_FALSE(after.Sharing);
+  EXPECT_TRUE(after.Connected);
+  EXPECT_EQ(platform_.Count("input"), 0u);
+  EXPECT_EQ(updates, 0);  // not a background agent
+  EXPECT_EQ(service_.CountOf(Shared::kKindRegister), 1u);
+}
+
+TEST_F(HostRegistrationTest, UpdateRequestReachesABackgroundAgentOnlyWhenWellFormed) {
+  agent_->SetBackground(true);
+  ConnectAndRegister();
+  const auto reg = OfKind(service_.FromHosts(), Shared::kKindRegister).at(0);
+  EXPECT_EQ(reg.Action, AgentTexts::kBackgroundAction);
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto subscription = agent_->UpdateRequested.Subscribe([&](const Message& m) {
+    std::lock_guard lock(mutex);
+    seen.push_back(*m.Text);
+  });
+  const std::vector<std::pair<Message, bool>> cases{
+      {Message{
+           .Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'A'), .Text = "1.2.3"},
+       true},
+      {Message{
+           .Kind = std::string(Shared::kKindUpdate), .Id = std::string(31, 'a'), .Text = "1.2.4"},
+       false},
+      {Message{
+           .Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'g'), .Text = "1.2.5"},
+       false},
+      {Message{.Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'a'), .Text = "1.2"},
+       false},
+      {Message{.Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'a')}, false},
+      {Message{
+           .Kind = std::string(Shared::kKindUpdate), .Id = std::string(32, 'b'), .Text = "01.2.6"},
+       true},
+  };
+  const auto changes = History().size();
+  for (const auto& [m, raised] : cases) service_.Send(m);
+  ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() >= changes + cases.size(); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1.2.3", "01.2.6"}));
+}
+
+TEST_F(HostRegistrationTest, PreviousTokenIsSentInBackgroundModeAndDeletedOnceReplaced) {
+  fs::create_directories(StateDirectory());
+  const auto previous = StatePath() + std::string(AgentTexts::kPreviousTokenSuffix);
+  std::ofstream(previous) << "earlier-install";
+  ConnectAndRegister();
+  EXPECT_FALSE(OfKind(service_.FromHosts(), Shared::kKindRegister).at(0).PreviousToken);
+  Run(agent_->Disconnect());
+
+  agent_->SetBackground(true);
+  std::ofstream(previous) << "earlier-install";
+  ConnectAndRegister();
+  const auto reg = OfKind(service_.FromHosts(), Shared::kKindRegister).back();
+  EXPECT_EQ(reg.PreviousToken, "earlier-install");
+  EXPECT_FALSE(fs::exists(previous));
+}
+
+TEST_F(HostRegistrationTest, ErrorBeforeRegistrationShowsButDoesNotExtendTheDeadline) {
+  timings_.registration_deadline = 300ms;
+  Recreate();
+  service_.Configure([](RelayService::Script& s) {
+    s.registration = RelayService::Script::Registration::kSilent;
+    s.before_registered = {R"({"kind":"error","text":"busy"})"};
+  });
+  const auto started = std::chrono::steady_clock::now();
+  Run(agent_->Connect(relay_.Address(), "Desk"));
+  const auto timed_out = std::string(AgentTexts::kReceiveFailedPrefix) + TimeoutError().what();
+  ASSERT_TRUE(WaitSeen([&](const auto& s) { return s.Status == timed_out; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  bool busy_shown = false;
+  for (const auto& s : History()) busy_shown |= s.Status == "busy" && s.PasswordStatus == "busy";
+  EXPECT_TRUE(busy_shown);
+  // Then it tries again.
+  EXPECT_TRUE(service_.WaitForKind(Shared::kKindRegister, 2));
+}
+
+TEST_F(HostRegistrationTest, FailingPlatformStopEndsTheLoopVisiblyNotSilently) {
+  ConnectAndRegister();
+  platform_.FailStop("display gone");
+  service_.Drop();
+  ASSERT_TRUE(
+      WaitFor([](const auto& s) { return s.Status.starts_with(AgentTexts::kLoopStoppedPrefix); }));
+  const auto snapshot = agent_->Snapshot();
+  EXPECT_EQ(snapshot.Error, "display gone");
+  EXPECT_FALSE(snapshot.ConnectionEnabled);
+  EXPECT_FALSE(snapshot.Connected);
+  platform_.FailStop(std::nullopt);
+  // A new Connect starts over.
+  ConnectAndRegister();
+}
+
+TEST_F(HostRegistrationTest, MachineDirectoryIsWaitedForAndReadButNeverWritten) {
+  const auto default_root = AgentClient::MachineStateRoot();
+  AgentClient::SetMachineStateRoot(dir_.Path() + "/machine");
+  const auto machine = AgentClient::MachineDeviceDirectory();
+  fs::create_directories(machine);
+  ::chmod(machine.c_str(), 0755);
+  EXPECT_EQ(AgentClient::DeviceStateDirectory(), machine);
+
+  timings_.connect_limit = 200ms;
+  Testing::FakePlatform other_platform;
+  AgentClient agent(other_platform, std::nullopt, timings_);
+  std::mutex mutex;
+  std::condition_variable changed;
+  auto subscription = agent.Changed.Subscribe([&] { changed.notify_all(); });
+  auto wait = [&](const std::function<bool(const AgentSnapshot&)>& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return done(agent.Snapshot()); });
+  };
+  // No state file there: the attempt waits for it until its time limit and retries.
+  Run(agent.Connect(relay_.Address(), "Desk"));
+  EXPECT_EQ(agent.Snapshot().Error, TimeoutError().what());
+  EXPECT_EQ(service_.CountOf(Shared::kKindRegister), 0u);
+  EXPECT_TRUE(fs::is_empty(machine));
+  EXPECT_EQ(Mode(machine), 0755u);
+
+  const auto state = DeviceState::StatePath(machine, relay_.WebSocketAddress());
+  std::ofstream(state) << "machine-token";
+  ASSERT_TRUE(wait([](const auto& s) { return s.Status == AgentTexts::kRegistered; }));
+  EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindRegister).at(0).Token, "machine-token");
+  // The relay handed out another token, but only the owner of that directory writes it.
+  EXPECT_EQ(ReadFile(state), "machine-token");
+  EXPECT_FALSE(fs::exists(state + std::string(AgentTexts::kLockSuffix)));
+  Run(agent.DisposeAsync());
+  subscription.Reset();
+  AgentClient::SetMachineStateRoot(default_root);
+}
+
+TEST_F(HostRegistrationTest, AMachineDirectoryThatOthersCouldChangeIsNotTrusted) {
+  const auto default_root = AgentClient::MachineStateRoot();
+  AgentClient::SetMachineStateRoot(dir_.Path() + "/machine");
+  const auto machine = AgentClient::MachineDeviceDirectory();
+  const auto elsewhere = dir_.Path() + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // false: this machine cannot set the case up
+    bool trusted;
+  };
+  const auto directory = [&](mode_t mode) {
+    return [&, mode] {
+      fs::create_directories(machine);
+      return ::chmod(machine.c_str(), mode) == 0;
+    };
+  };
+  const Case cases[] = {
+      {"owner-only", directory(0700), true},
+      {"readable by all", directory(0755), true},
+      {"group-writable", directory(0775), false},
+      {"world-writable", directory(0757), false},
+      {"world-writable with the sticky bit", directory(01777), false},
+      {"owned by another user",
+       [&] {
+         fs::create_directories(machine);
+         ::chmod(machine.c_str(), 0755);
+         return ::geteuid() == 0 && ::chown(machine.c_str(), 65534, 65534) == 0;
+       },
+       false},
+      {"a link to a sound directory",
+       [&] {
+         fs::create_directories(elsewhere);
+         ::chmod(elsewhere.c_str(), 0755);
+         fs::create_directories(fs::path(machine).parent_path());
+         fs::create_directory_symlink(elsewhere, machine);
+         return true;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.make()) {
+      EXPECT_EQ(AgentClient::DeviceStateDirectory(), c.trusted ? machine : DeviceState::UserDirectory());
+    }
+    fs::remove_all(machine);
+    fs::remove_all(elsewhere);
+  }
+  AgentClient::SetMachineStateRoot(default_root);
+}
+
+TEST_F(HostRegistrationTest, DisconnectDuringBackOffStopsAtOnceAndKeepsTheError) {
+  relay_.RefuseWebSockets(true);
+  timings_.backoff_first = 5000ms;
+  Recreate();
+  Run(agent_->Connect(relay_.Address(), "Desk"));
+  const auto error = agent_->Snapshot().Error;
+  ASSERT_TRUE(error);
+  const auto started = std::chrono::steady_clock::now();
+  Run(agent_->Disconnect());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  const auto snapshot = agent_->Snapshot();
+  EXPECT_EQ(snapshot.Status, AgentTexts::kDisconnected);
+  EXPECT_EQ(snapshot.Error, error);
+  EXPECT_FALSE(snapshot.ConnectionEnabled);
+  EXPECT_EQ(snapshot.DeviceId, Shared::kNotRegistered);
+  EXPECT_EQ(relay_.UpgradeTimes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace Velarn::Core

@@ -1,0 +1,639 @@
+#include "core/transfer/file_transfer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "core/base/base64.h"
+#include "core/base/ids.h"
+#include "support/test_files.h"
+#include "support/waiting.h"
+
+namespace Velarn::Core {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Texts = TransferTexts;
+using Testing::Bytes;
+using Testing::ReadFile;
+using Testing::WaitFor;
+using Testing::WaitWhileMoving;
+using Channel = asio::experimental::channel<void(boost::system::error_code, Message)>;
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::vector<std::string> Listing(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+std::unique_ptr<std::istream> Source(const std::string& bytes) {
+  return std::make_unique<std::istringstream>(bytes);
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velarn-transfer-" + NewGuid());
+    fs::create_directories(root_ / "out-a");
+    fs::create_directories(root_ / "out-b");
+    fs::create_directories(root_ / "in");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs `body` on one io_context with everything else the test spawned; returns when all of it ended.
+  void Run(std::function<Task<void>()> body) {
+    auto future = asio::co_spawn(io_, [&]() -> Task<void> {
+      std::exception_ptr failure;
+      try {
+        co_await body();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      for (auto& stop : stops_) stop();
+      if (failure) std::rethrow_exception(failure);
+    }, asio::use_future);
+    io_.run();
+    io_.restart();
+    stops_.clear();
+    future.get();
+  }
+
+  fs::path root_;
+  asio::io_context io_;
+  std::vector<std::function<void()>> stops_;
+};
+
+// Two transfers wired back to back, each with the receive loop an owner runs: messages are handed to
+// Handle one at a time, in order. A tap sees (and may change) every message on the way.
+class Pair {
+ public:
+  using Tap = std::function<void(Message&, bool from_a)>;
+
+  Pair(asio::io_context& io, const fs::path& root, std::vector<std::function<void()>>& stops)
+      : to_a_(io, 4096),
+        to_b_(io, 4096),
+        a([this](Message m) { return Deliver(std::move(m), true); }, root / "out-a"),
+        b([this](Message m) { return Deliver(std::move(m), false); }, root / "out-b") {
+    asio::co_spawn(io, Pump(to_a_, a), asio::detached);
+    asio::co_spawn(io, Pump(to_b_, b), asio::detached);
+    stops.emplace_back([this] {
+      to_a_.close();
+      to_b_.close();
+    });
+  }
+
+  Tap tap;
+  std::vector<Message> from_a, from_b;
+  std::vector<std::pair<bool, Message>> log;  // (sent by a, message), in sending order
+
+ private:
+  Channel to_a_, to_b_;
+
+ public:
+  FileTransfer a, b;
+
+ private:
+  Task<void> Deliver(Message message, bool from_a_side) {
+    if (tap) tap(message, from_a_side);
+    (from_a_side ? from_a : from_b).push_back(message);
+    log.emplace_back(from_a_side, message);
+    auto& channel = from_a_side ? to_b_ : to_a_;
+    const boost::system::error_code ok;
+    co_await channel.async_send(ok, std::move(message), asio::use_awaitable);
+  }
+
+  static Task<void> Pump(Channel& channel, FileTransfer& transfer) {
+    for (;;) {
+      auto [ec, message] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await transfer.Handle(std::move(message));
+    }
+  }
+};
+
+TEST_F(TransferTest, FilesArriveByteIdenticalInAcknowledgedChunks) {
+  struct Case {
+    std::size_t size;
+    int chunks;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {4096, 1}, {4097, 2}, {3 * 1024 * 1024 + 5, 769}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Pair pair(io_, root_, stops_);
+    const auto bytes = Bytes(c.size, static_cast<unsigned>(c.size));
+    const auto target = root_ / "in" / ("file-" + std::to_string(c.size) + ".bin");
+    Run([&]() -> Task<void> {
+      auto source = Source(bytes);
+      co_await pair.a.Offer(std::move(source), "report.bin", static_cast<std::int64_t>(c.size));
+      EXPECT_TRUE(co_await WaitFor([&] { return pair.b.Pending().has_value(); }));
+      const auto pending = *pair.b.Pending();
+      EXPECT_EQ(pending.Name, "report.bin");
+      EXPECT_EQ(pending.Size, static_cast<std::int64_t>(c.size));
+      EXPECT_EQ(pending.Hash, Sha256Hex(bytes));
+      EXPECT_EQ(pair.b.Status(), std::string(Texts::kIncoming) + "report.bin");
+      const auto path = target.string();
+      co_await pair.b.Accept(path);
+      EXPECT_TRUE(co_await WaitWhileMoving([&] { return pair.a.Status() == Texts::kDelivered; },
+                                           [&] { return pair.b.Transferred(); }));
+    });
+    EXPECT_EQ(ReadFile(target), bytes);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(pair.b.Status(), Texts::kSaved);
+    EXPECT_EQ(pair.b.CompletedPath(), target.string());
+    EXPECT_FALSE(pair.b.Busy());
+    EXPECT_FALSE(pair.a.Busy());
+    EXPECT_EQ(pair.b.Total(), static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(pair.a.Transferred(), static_cast<std::int64_t>(c.size));
+    // Stop and wait: each chunk went out only after the ack of the one before, and its data was at most
+    // 4096 bytes.
+    int chunks = 0;
+    std::int32_t acked = 0;
+    for (const auto& [by_a, m] : pair.log) {
+      if (!by_a && m.Kind == Shared::kTransferAck) acked = m.Sequence;
+      if (!by_a || m.Kind != Shared::kTransferChunk) continue;
+      ++chunks;
+      EXPECT_EQ(m.Sequence, chunks);
+      EXPECT_EQ(acked, m.Sequence - 1);
+      EXPECT_LE(Base64Decode(*m.Data).size(), 4096U);
+    }
+    EXPECT_EQ(chunks, c.chunks);
+    EXPECT_EQ(pair.from_a.back().Kind, Shared::kTransferDone);
+    EXPECT_EQ(pair.from_b.back().Kind, Shared::kTransferSaved);
+    EXPECT_TRUE(Listing(root_ / "out-a").empty());
+    EXPECT_EQ(Listing(root_ / "in").size(), 1U);
+    fs::remove(target);
+  }
+}
+
+TEST_F(TransferTest, EitherSideCancelsMidwayAndNothingIsLeftBehind) {
+  for (const bool sender_cancels : {true, false}) {
+    SCOPED_TRACE(sender_cancels ? "sender" : "receiver");
+    Pair pair(io_, root_, stops_);
+    const auto bytes = Bytes(64 * 4096);
+    const auto target = root_ / "in" / "big.bin";
+    pair.tap = [&](Message& m, bool) {
+      if (m.Kind == Shared::kTransferChunk && m.Sequence == 5) {
+        auto& side = sender_cancels ? pair.a : pair.b;
+        asio::co_spawn(io_, side.Cancel(), asio::detached);
+      }
+    };
+    Run([&]() -> Task<void> {
+      auto source = Source(bytes);
+      co_await pair.a.Offer(std::move(source), "big.bin", static_cast<std::int64_t>(bytes.size()));
+      EXPECT_TRUE(co_await WaitFor([&] { return pair.b.Pending().has_value(); }));
+      const auto path = target.string();
+      co_await pair.b.Accept(path);
+      EXPECT_TRUE(co_await WaitFor([&] { return !pair.a.Busy() && !pair.b.Busy(); }));
+    });
+    EXPECT_EQ(pair.a.Status(), Texts::kCancelled);
+    EXPECT_EQ(pair.b.Status(), Texts::kCancelled);
+    EXPECT_LT(pair.b.Transferred(), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_TRUE(Listing(root_ / "in").empty());
+    EXPECT_TRUE(Listing(root_ / "out-a").empty());
+  }
+}
+
+// One transfer driven by the test, which plays the peer: it hands messages to Handle and records what the
+// transfer sends.
+class Single {
+ public:
+  explicit Single(const fs::path& staging)
+      : transfer([this](Message m) -> Task<void> {
+          sent.push_back(std::move(m));
+          if (fail_sends) throw WebSocketError("The connection to the relay is not open.", true);
+          co_return;
+        }, staging) {
+    subscription = transfer.Changed.Subscribe([this] { ++changes; });
+  }
+  std::vector<Message> sent;
+  bool fail_sends = false;
+  int changes = 0;
+  FileTransfer transfer;
+  ChangedEvent::Subscription subscription;
+};
+
+Message Msg(std::string_view kind, std::string id) {
+  Message m;
+  m.Kind = std::string(kind);
+  m.Id = std::move(id);
+  return m;
+}
+
+Message OfferOf(const std::string& bytes, std::string name = "data.bin") {
+  auto m = Msg(Shared::kTransferOffer, NewGuid());
+  m.Name = std::move(name);
+  m.Size = static_cast<std::int64_t>(bytes.size());
+  m.Hash = Sha256Hex(bytes);
+  return m;
+}
+
+Message Chunk(const std::string& id, std::int32_t sequence, std::string_view bytes) {
+  auto m = Msg(Shared::kTransferChunk, id);
+  m.Sequence = sequence;
+  m.Data = Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return m;
+}
+
+TEST_F(TransferTest, ProtocolViolationsEndTheTransferOnTheReceivingSide) {
+  const auto bytes = Bytes(6000);
+  const std::string first(bytes.substr(0, 4096));
+  const std::string second(bytes.substr(4096));
+  struct Case {
+    const char* what;
+    // Messages after offer and accept, given the offer's Id.
+    std::function<std::vector<Message>(const std::string&)> script;
+    std::string failure;
+  };
+  const std::string bad_chunk(Texts::kBadChunk);
+  const std::string bad_length(Texts::kBadChunkLength);
+  const Case cases[] = {
+      {"wrong sequence", [&](const std::string& id) { return std::vector{Chunk(id, 2, first)}; }, bad_chunk},
+      {"repeated chunk",
+       [&](const std::string& id) { return std::vector{Chunk(id, 1, first), Chunk(id, 1, first)}; }, bad_chunk},
+      {"no data",
+       [&](const std::string& id) {
+         auto m = Chunk(id, 1, first);
+         m.Data.reset();
+         return std::vector{m};
+       },
+       bad_chunk},
+      {"data of 5465 characters",
+       [&](const std::string& id) {
+         auto m = Chunk(id, 1, first);
+         m.Data = std::string(5465, 'A');
+         return std::vector{m};
+       },
+       bad_chunk},
+      {"empty data", [&](const std::string& id) { return std::vector{Chunk(id, 1, "")}; }, bad_length},
+      {"bad base64",
+       [&](const std::string& id) {
+         auto m = Chunk(id, 1, first);
+         m.Data = "QUJD*A==";
+         return std::vector{m};
+       },
+       "The data is not valid base64."},
+      {"base64 with white space",
+       [&](const std::string& id) {
+         auto m = Chunk(id, 1, first);
+         m.Data = "QUJD\nRA==";
+         return std::vector{m};
+       },
+       "The data is not valid base64."},
+      {"data past the size",
+       [&](const std::string& id) { return std::vector{Chunk(id, 1, first), Chunk(id, 2, first)}; }, bad_length},
+      {"early done",
+       [&](const std::string& id) { return std::vector{Chunk(id, 1, first), Msg(Shared::kTransferDone, id)}; },
+       std::string(Texts::kIncomplete)},
+      {"wrong digest",
+       [&](const std::string& id) {
+         auto tampered = second;
+         tampered[0] = static_cast<char>(tampered[0] ^ 1);
+         return std::vector{Chunk(id, 1, first), Chunk(id, 2, tampered), Msg(Shared::kTransferDone, id)};
+       },
+       std::string(Texts::kDigestMismatch)},
+      {"unknown transfer kind",
+       [&](const std::string& id) { return std::vector{Msg("file-shred", id)}; },
+       std::string(Texts::kUnexpectedMessage)},
+      {"saved sent to the receiver",
+       [&](const std::string& id) { return std::vector{Msg(Shared::kTransferSaved, id)}; },
+       std::string(Texts::kUnexpectedMessage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Single side(root_ / "out-a");
+    const auto existing = root_ / "in" / "existing.txt";
+    WriteFile(existing, "keep me");
+    const auto target = root_ / "in" / "data.bin";
+    const auto offer = OfferOf(bytes);
+    Run([&]() -> Task<void> {
+      const auto path = target.string();
+      const auto script = c.script(*offer.Id);
+      co_await side.transfer.Handle(offer);
+      co_await side.transfer.Accept(path);
+      for (const auto& m : script) co_await side.transfer.Handle(m);
+    });
+    EXPECT_EQ(side.transfer.Status(), std::string(Texts::kFailed) + c.failure);
+    ASSERT_FALSE(side.sent.empty());
+    EXPECT_EQ(side.sent.back().Kind, Shared::kTransferCancel);
+    EXPECT_EQ(side.sent.back().Id, offer.Id);
+    EXPECT_FALSE(side.transfer.Busy());
+    EXPECT_EQ(Listing(root_ / "in"), std::vector<std::string>{"existing.txt"});
+    EXPECT_EQ(ReadFile(existing), "keep me");
+    fs::remove(existing);
+  }
+}
+
+TEST_F(TransferTest, SenderEndsOnAWrongAcknowledgement) {
+  Single side(root_ / "out-a");
+  Run([&]() -> Task<void> {
+    auto source = Source(Bytes(10000));
+    co_await side.transfer.Offer(std::move(source), "a.bin", 10000);
+    const auto id = *side.sent.back().Id;
+    const auto accept = Msg(Shared::kTransferAccept, id);
+    co_await side.transfer.Handle(accept);
+    EXPECT_EQ(side.sent.back().Kind, Shared::kTransferChunk);
+    auto ack = Msg(Shared::kTransferAck, id);
+    ack.Sequence = 2;
+    co_await side.transfer.Handle(ack);
+  });
+  EXPECT_EQ(side.transfer.Status(), std::string(Texts::kFailed) + std::string(Texts::kUnexpectedMessage));
+  EXPECT_EQ(side.sent.back().Kind, Shared::kTransferCancel);
+  EXPECT_TRUE(Listing(root_ / "out-a").empty());
+}
+
+TEST_F(TransferTest, AFileAppearingAtTheTargetIsNeverOverwritten) {
+  Single side(root_ / "out-a");
+  const auto bytes = Bytes(100);
+  const auto offer = OfferOf(bytes);
+  const auto target = root_ / "in" / "data.bin";
+  Run([&]() -> Task<void> {
+    co_await side.transfer.Handle(offer);
+    const auto path = target.string();
+    co_await side.transfer.Accept(path);
+    const auto chunk = Chunk(*offer.Id, 1, bytes);
+    co_await side.transfer.Handle(chunk);
+    WriteFile(target, "someone else's");
+    const auto done = Msg(Shared::kTransferDone, *offer.Id);
+    co_await side.transfer.Handle(done);
+  });
+  EXPECT_TRUE(side.transfer.Status().starts_with(Texts::kFailed));
+  EXPECT_EQ(side.sent.back().Kind, Shared::kTransferCancel);
+  EXPECT_EQ(ReadFile(target), "someone else's");
+  EXPECT_EQ(Listing(root_ / "in"), std::vector<std::string>{"data.bin"});
+  EXPECT_FALSE(side.transfer.CompletedPath());
+}
+
+TEST_F(TransferTest, AcceptRules) {
+  Single side(root_ / "out-a");
+  const auto bytes = Bytes(10);
+  const auto offer = OfferOf(bytes);
+  const auto taken = root_ / "in" / "taken.bin";
+  WriteFile(taken, "x");
+  Run([&]() -> Task<void> {
+    const auto nowhere = (root_ / "in" / "x").string();
+    const auto taken_path = taken.string();
+    const auto free_path = (root_ / "in" / "free.bin").string();
+    const auto again_path = (root_ / "in" / "again.bin").string();
+    EXPECT_THROW(co_await side.transfer.Accept(nowhere), InvalidOperationError);
+    co_await side.transfer.Handle(offer);
+    // A taken target leaves the offer pending; a free one then works.
+    EXPECT_THROW(co_await side.transfer.Accept(taken_path), IoError);
+    EXPECT_TRUE(side.transfer.Pending());
+    co_await side.transfer.Accept(free_path);
+    EXPECT_FALSE(side.transfer.Pending());
+    EXPECT_TRUE(side.transfer.Busy());
+    // The staging file lies beside the target, private.
+    const auto staging = root_ / "in" / ("free.bin." + *offer.Id + ".velarn-partial");
+    EXPECT_EQ(fs::status(staging).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_THROW(co_await side.transfer.Accept(again_path), InvalidOperationError);
+    co_await side.transfer.Reset();
+  });
+  EXPECT_EQ(side.transfer.Status(), Texts::kInitial);
+  EXPECT_EQ(Listing(root_ / "in"), std::vector<std::string>{"taken.bin"});
+  EXPECT_EQ(side.sent.size(), 1U);  // the accept; Reset sends nothing
+}
+
+TEST_F(TransferTest, AStagingFileThatCannotBeCreatedCancels) {
+  Single side(root_ / "out-a");
+  const auto offer = OfferOf(Bytes(10));
+  Run([&]() -> Task<void> {
+    const auto path = (root_ / "in" / "missing" / "x.bin").string();
+    co_await side.transfer.Handle(offer);
+    EXPECT_THROW(co_await side.transfer.Accept(path), IoError);
+  });
+  EXPECT_FALSE(side.transfer.Busy());
+  EXPECT_EQ(side.sent.back().Kind, Shared::kTransferCancel);
+  EXPECT_EQ(side.sent.back().Id, offer.Id);
+}
+
+TEST_F(TransferTest, OffersWhileBusyAreRefusedWithoutTouchingTheCurrentTransfer) {
+  Single side(root_ / "out-a");
+  const auto current = OfferOf(Bytes(10));
+  auto hostile = OfferOf(Bytes(10), "../../.bashrc");
+  Run([&]() -> Task<void> {
+    co_await side.transfer.Handle(current);
+    const int changes = side.changes;
+    auto second = OfferOf(Bytes(20));
+    co_await side.transfer.Handle(second);
+    EXPECT_EQ(side.sent.back().Kind, Shared::kTransferCancel);
+    EXPECT_EQ(side.sent.back().Id, second.Id);
+    EXPECT_EQ(side.changes, changes);
+    EXPECT_EQ(side.transfer.Pending()->Id, current.Id);
+    // Offer while an incoming offer is pending: busy, the source closed, nothing staged.
+    auto source = Source("abc");
+    EXPECT_THROW(co_await side.transfer.Offer(std::move(source), "x", 3), InvalidOperationError);
+    EXPECT_EQ(side.transfer.Pending()->Id, current.Id);
+    co_await side.transfer.Cancel();
+    // A hostile name is refused with a cancel naming it, and no transfer starts.
+    co_await side.transfer.Handle(hostile);
+    EXPECT_EQ(side.sent.back().Id, hostile.Id);
+    EXPECT_FALSE(side.transfer.Busy());
+  });
+  EXPECT_EQ(side.transfer.Status(), Texts::kCancelled);
+  EXPECT_TRUE(Listing(root_ / "out-a").empty());
+}
+
+TEST_F(TransferTest, OfferFailuresCleanUpTheStagingFile) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string name;
+    std::int64_t size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"longer than declared", Bytes(70000), "a.bin", 69999, std::string(Texts::kSourceTooLong)},
+      {"shorter than declared", Bytes(100), "a.bin", 101, std::string(Texts::kSizeMismatch)},
+      {"bad name", "abc", "a/b", 3, std::string(Texts::kUnacceptableOffer)},
+      {"too large", "", "a.bin", 104857601, std::string(Texts::kUnacceptableOffer)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Single side(root_ / "out-a");
+    Run([&]() -> Task<void> {
+      auto source = Source(c.bytes);
+      try {
+        co_await side.transfer.Offer(std::move(source), c.name, c.size);
+        ADD_FAILURE() << "no error";
+      } catch (const InvalidDataError& e) {
+        EXPECT_EQ(e.what(), c.error);
+      }
+    });
+    EXPECT_FALSE(side.transfer.Busy());
+    EXPECT_EQ(side.transfer.Status(), Texts::kInitial);
+    EXPECT_EQ(side.changes, 0);
+    EXPECT_TRUE(side.sent.empty());
+    EXPECT_TRUE(Listing(root_ / "out-a").empty());
+  }
+}
+
+TEST_F(TransferTest, SendFailuresReachTheOwnerAndCancelNotices) {
+  Single side(root_ / "out-a");
+  Run([&]() -> Task<void> {
+    // Nothing current: a cancel only sets the text; another kind without Id fails without a cancel.
+    co_await side.transfer.Cancel();
+    EXPECT_EQ(side.transfer.Status(), Texts::kCancelled);
+    Message bare;
+    bare.Kind = std::string(Shared::kTransferAck);
+    co_await side.transfer.Handle(bare);
+    EXPECT_EQ(side.transfer.Status(), std::string(Texts::kFailed) + std::string(Texts::kUnexpectedMessage));
+    EXPECT_TRUE(side.sent.empty());
+    // A cancel from the peer shows its reason.
+    auto offer = OfferOf(Bytes(10));
+    co_await side.transfer.Handle(offer);
+    auto cancel = Msg(Shared::kTransferCancel, *offer.Id);
+    cancel.Text = "<b>no thanks</b>";
+    co_await side.transfer.Handle(cancel);
+    EXPECT_EQ(side.transfer.Status(), "<b>no thanks</b>");
+    // A message of another transfer is ignored but still noticed.
+    const int changes = side.changes;
+    const auto other = Msg(Shared::kTransferDone, NewGuid());
+    co_await side.transfer.Handle(other);
+    EXPECT_EQ(side.changes, changes + 1);
+    // The send function's errors are not transfer errors: they reach the caller.
+    auto source = Source(Bytes(5000));
+    co_await side.transfer.Offer(std::move(source), "b.bin", 5000);
+    side.fail_sends = true;
+    const auto accept = Msg(Shared::kTransferAccept, *side.sent.back().Id);
+    EXPECT_THROW(co_await side.transfer.Handle(accept), WebSocketError);
+    EXPECT_EQ(side.transfer.Transferred(), 4096);
+    side.fail_sends = false;
+    co_await side.transfer.Reset();
+  });
+  EXPECT_TRUE(Listing(root_ / "out-a").empty());
+}
+
+TEST_F(TransferTest, CrossedOffersCancelEachOther) {
+  Pair pair(io_, root_, stops_);
+  Run([&]() -> Task<void> {
+    // Both offers go out before either side has seen the other's.
+    asio::co_spawn(io_, pair.a.Offer(Source("one"), "one.txt", 3), asio::detached);
+    asio::co_spawn(io_, pair.b.Offer(Source("two"), "two.txt", 3), asio::detached);
+    EXPECT_TRUE(co_await WaitFor([&] { return !pair.from_a.empty() && !pair.from_b.empty(); }));
+    EXPECT_TRUE(co_await WaitFor([&] { return !pair.a.Busy() && !pair.b.Busy(); }));
+  });
+  EXPECT_EQ(pair.a.Status(), Texts::kCancelled);
+  EXPECT_EQ(pair.b.Status(), Texts::kCancelled);
+  EXPECT_TRUE(Listing(root_ / "out-a").empty());
+  EXPECT_TRUE(Listing(root_ / "out-b").empty());
+}
+
+TEST(ValidOfferTest, Table) {
+  const auto id = std::string(32, 'a');
+  const auto hash = std::string(64, 'F');
+  auto offer = [&](std::string name, std::int64_t size = 1) {
+    Message m;
+    m.Id = id;
+    m.Hash = hash;
+    m.Name = std::move(name);
+    m.Size = size;
+    return m;
+  };
+  struct Case {
+    Message message;
+    bool valid;
+    const char* what;
+  };
+  auto with_id = [&](std::string value) {
+    auto m = offer("a");
+    m.Id = std::move(value);
+    return m;
+  };
+  auto with_hash = [&](std::optional<std::string> value) {
+    auto m = offer("a");
+    m.Hash = std::move(value);
+    return m;
+  };
+  std::string long_name(180, 'x');
+  std::string surrogates;
+  for (int i = 0; i < 90; ++i) surrogates += "\xF0\x9F\x98\x80";  // 90 characters, 180 UTF-16 units
+  const Case cases[] = {
+      {offer("report.pdf"), true, "plain"},
+      {offer(" leading space"), true, "leading space"},
+      {offer("a", 0), true, "empty file"},
+      {offer("a", 104857600), true, "100 MiB"},
+      {offer("a", 104857601), false, "one byte over"},
+      {offer("a", -1), false, "negative size"},
+      {offer(long_name), true, "180 units"},
+      {offer(long_name + "x"), false, "181 units"},
+      {offer(surrogates), true, "180 units in surrogate pairs"},
+      {offer(surrogates + "x"), false, "181 units in surrogate pairs"},
+      {offer("name."), false, "trailing dot"},
+      {offer("name "), false, "trailing space"},
+      {offer("   "), false, "white space only"},
+      {offer(""), false, "empty"},
+      {offer("a\tb"), false, "tab"},
+      {offer("a\x7F"), false, "delete"},
+      {offer("a\xC2\x85"), false, "C1 control"},
+      {offer("a\xE2\x80\xAEgpj.exe"), false, "right-to-left override"},
+      {offer("a\xE2\x80\x8B"), false, "zero-width space"},
+      {offer("a/b"), false, "slash"},
+      {offer("../etc"), false, "parent path"},
+      {offer("a\\b"), false, "backslash"},
+      {offer("a:b"), false, "colon"},
+      {offer("a*"), false, "star"},
+      {offer("."), false, "dot"},
+      {offer(".."), false, "dot dot"},
+      {offer("..."), false, "dots end in a dot"},
+      {offer("\xFF\xFE"), false, "not UTF-8"},
+      {offer("con"), false, "reserved device"},
+      {offer("Con.txt"), false, "reserved device with extension"},
+      {offer("nul.tar.gz"), false, "reserved device, two extensions"},
+      {offer("console"), true, "longer than a device"},
+      {offer("COM1"), false, "COM1"},
+      {offer("lpt9.log"), false, "lpt9 with extension"},
+      {offer("COM10"), true, "COM10"},
+      {offer("COM\xC2\xB9"), true, "superscript one"},
+      {offer("COMA"), true, "COMA"},
+      {offer(".bashrc"), true, "hidden file"},
+      {with_id(std::string(31, 'a')), false, "id of 31"},
+      {with_id(std::string(33, 'a')), false, "id of 33"},
+      {with_id(std::string(31, 'a') + "g"), false, "id not hex"},
+      {with_id("ABCDEF0123456789abcdef0123456789"), true, "id mixed case"},
+      {with_hash(std::string(64, 'a')), true, "lower-case hash"},
+      {with_hash(std::string(63, 'a')), false, "short hash"},
+      {with_hash(std::nullopt), false, "no hash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileTransfer::ValidOffer(c.message), c.valid) << c.what;
+  }
+  auto no_name = offer("a");
+  no_name.Name.reset();
+  EXPECT_FALSE(FileTransfer::ValidOffer(no_name));
+}
+
+TEST(Base64Test, StrictDecoding) {
+  for (std::size_t size : {0U, 1U, 2U, 3U, 4U, 4096U}) {
+    const auto bytes = Bytes(size, static_cast<unsigned>(size) + 7);
+    const auto text = Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(text.size(), 4 * ((size + 2) / 3));
+    const auto back = Base64Decode(text);
+    EXPECT_EQ(std::string(back.begin(), back.end()), bytes);
+  }
+  EXPECT_EQ(Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>("\xFF\xFE"), 2)), "//4=");
+  for (const char* bad : {"A", "AB=", "A===", "=AAA", "AB=A", "QUJD\n", "QU JD", "QUJ=", "QR==", "QUJD-_==",
+                          "QQ==QQ=="}) {
+    EXPECT_THROW(Base64Decode(bad), InvalidDataError) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace Velarn::Core

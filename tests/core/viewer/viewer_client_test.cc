@@ -1,0 +1,483 @@
+#include "core/viewer/viewer_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <filesystem>
+
+#include "core/base/ids.h"
+#include "core/host/relay_address.h"
+#include "core/wire/message_json.h"
+#include "core/wire/protocol.h"
+#include "support/relay/relay_double.h"
+#include "support/waiting.h"
+
+namespace Velarn::Core {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Testing::RelayConnection;
+using Testing::RelayDouble;
+using Testing::WaitFor;
+using Texts = ViewerTexts;
+
+std::string Json(const Message& message) { return MessageJsonContext::Default().WriteMessage(message); }
+
+Message Kind(std::string_view kind, OptionalText text = std::nullopt) {
+  Message m;
+  m.Kind = std::string(kind);
+  m.Text = std::move(text);
+  return m;
+}
+
+Message Started(bool control) {
+  auto m = Kind(Shared::kKindStarted);
+  m.Control = control;
+  DeviceDetails details;
+  details.User = "ana";
+  m.Details = std::make_shared<const DeviceDetails>(details);
+  return m;
+}
+
+Message GoodJoin(bool control = true) {
+  auto m = Kind(Shared::kKindJoin);
+  m.Id = "123456789";
+  m.Secret = "correct-horse-battery";
+  m.Name = "Support desk";
+  m.Control = control;
+  m.Token = "operator-token";
+  return m;
+}
+
+// Waits on the relay's thread until the test reaches `step`.
+Testing::Task<void> AwaitStep(RelayConnection& c, const std::atomic<int>& step, int wanted) {
+  for (int i = 0; i < 10000 && step.load() < wanted; ++i) co_await c.Sleep(1ms);
+}
+
+class ViewerTest : public ::testing::Test {
+ protected:
+  ViewerTest() {
+    timings_.connect_limit = 5s;
+    staging_ = fs::temp_directory_path() / ("velarn-viewer-" + NewGuid());
+    fs::create_directories(staging_);
+  }
+  ~ViewerTest() override {
+    relay_.Shutdown();
+    fs::remove_all(staging_);
+  }
+
+  // Runs `body` with a viewer on the test's io_context, then disposes the viewer.
+  void Run(std::function<Task<void>(ViewerClient&)> body) {
+    viewer_ = std::make_unique<ViewerClient>(timings_, WebSocketOptions{}, staging_);
+    changed_ = viewer_->Changed.Subscribe([this] {
+      changes_.push_back({viewer_->Snapshot(), viewer_->Files().Busy()});
+    });
+    auto future = asio::co_spawn(io_, [&]() -> Task<void> {
+      std::exception_ptr failure;
+      try {
+        co_await body(*viewer_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      co_await viewer_->DisposeAsync();
+      if (failure) std::rethrow_exception(failure);
+    }, asio::use_future);
+    io_.run();
+    io_.restart();
+    future.get();
+  }
+
+  // A relay that reads the join and then plays `then`; every later message is recorded.
+  void Relay(std::function<Testing::Task<void>(RelayConnection&)> then) {
+    relay_.OnConnection([then](RelayConnection& c) -> Testing::Task<void> {
+      if (!co_await c.Read()) co_return;
+      co_await then(c);
+      while (co_await c.Read()) {
+      }
+    });
+  }
+
+  std::vector<Message> ReceivedMessages() const {
+    std::vector<Message> messages;
+    for (const auto& r : relay_.Received()) {
+      if (r.text) messages.push_back(*MessageJsonContext::Default().ReadMessage(r.bytes));
+    }
+    return messages;
+  }
+
+  struct Seen {
+    ViewerState state;
+    bool files_busy;
+  };
+
+  RelayDouble relay_;
+  Timings timings_;
+  fs::path staging_;
+  asio::io_context io_;
+  std::unique_ptr<ViewerClient> viewer_;
+  ChangedEvent::Subscription changed_;
+  std::vector<Seen> changes_;
+};
+
+TEST_F(ViewerTest, BadJoinsAreRefusedAndTheSameClientThenConnects) {
+  Relay([](RelayConnection& c) { return c.Sleep(0ms); });
+  auto with = [](auto change) {
+    auto m = GoodJoin();
+    change(m);
+    return m;
+  };
+  const std::pair<const char*, Message> bad[] = {
+      {"wrong kind", with([](Message& m) { m.Kind = "Join"; })},
+      {"8-character id", with([](Message& m) { m.Id = "12345678"; })},
+      {"10-character id", with([](Message& m) { m.Id = "1234567890"; })},
+      {"id outside the class", with([](Message& m) { m.Id = "12345678A"; })},
+      {"no id", with([](Message& m) { m.Id.reset(); })},
+      {"11-character secret", with([](Message& m) { m.Secret = std::string(11, 's'); })},
+      {"129-character secret", with([](Message& m) { m.Secret = std::string(129, 's'); })},
+      {"81-character name", with([](Message& m) { m.Name = std::string(81, 'n'); })},
+      {"name of spaces", with([](Message& m) { m.Name = "   "; })},
+      {"no name", with([](Message& m) { m.Name.reset(); })},
+      {"empty token", with([](Message& m) { m.Token = ""; })},
+      {"no token", with([](Message& m) { m.Token.reset(); })},
+  };
+  const auto address = relay_.Address();
+  Run([&](ViewerClient& viewer) -> Task<void> {
+    for (const auto& [what, join] : bad) {
+      try {
+        co_await viewer.Connect(address, join);
+        ADD_FAILURE() << what << " was accepted";
+      } catch (const InvalidArgumentError& e) {
+        EXPECT_EQ(e.what(), Texts::kBadJoin) << what;
+      }
+    }
+    EXPECT_EQ(relay_.Connections(), 0U);
+    auto edge = GoodJoin();
+    edge.Secret = std::string(12, 's');
+    edge.Name = std::string(80, 'n');
+    co_await viewer.Connect(address, edge);
+    EXPECT_EQ(viewer.Status(), Texts::kWaiting);
+    EXPECT_TRUE(viewer.Connected());
+    EXPECT_FALSE(viewer.Active());
+    EXPECT_TRUE(co_await WaitFor([&] { return !relay_.Received().empty(); }));
+    // The join goes out unchanged.
+    EXPECT_EQ(relay_.Received().at(0).bytes, Json(edge));
+  });
+}
+
+TEST_F(ViewerTest, OneClientServesOneSession) {
+  Relay([](RelayConnection& c) { return c.Sleep(0ms); });
+  const auto address = relay_.Address();
+  RelayDouble::Options wrong;
+  wrong.websocket_path = "/elsewhere";
+  RelayDouble refusing(wrong);
+  const auto refusing_address = refusing.Address();
+  auto expect_in_use = [&](ViewerClient& viewer) -> Task<void> {
+    const auto join = GoodJoin();
+    try {
+      co_await viewer.Connect(address, join);
+      ADD_FAILURE() << "connected twice";
+    } catch (const InvalidOperationError& e) {
+      EXPECT_EQ(e.what(), Texts::kInUse);
+    }
+    // A bad address is still reported as such.
+    try {
+      co_await viewer.Connect("http://example.com/", join);
+      ADD_FAILURE() << "bad address accepted";
+    } catch (const InvalidArgumentError& e) {
+      EXPECT_EQ(e.what(), kBadRelayText);
+    }
+  };
+  // After a successful connect.
+  Run([&](ViewerClient& viewer) -> Task<void> {
+    const auto join = GoodJoin();
+    co_await viewer.Connect(address, join);
+    co_await expect_in_use(viewer);
+  });
+  // After a connect that failed while connecting.
+  Run([&](ViewerClient& viewer) -> Task<void> {
+    const auto join = GoodJoin();
+    EXPECT_THROW(co_await viewer.Connect(refusing_address, join), WebSocketError);
+    EXPECT_FALSE(viewer.Connected());
+    EXPECT_EQ(viewer.Status(), Texts::kNotConnected);
+    co_await expect_in_use(viewer);
+  });
+  // After DisposeAsync.
+  Run([&](ViewerClient& viewer) -> Task<void> {
+    co_await viewer.DisposeAsync();
+    co_await expect_in_use(viewer);
+  });
+}
+
+TEST_F(ViewerTest, ControlNeedsTheWishAndTheGrant) {
+  struct Case {
+    bool wish, grant, control;
+    std::string_view status;
+  };
+  const Case cases[] = {{true, true, true, Texts::kControlling},
+                        {false, true, false, Texts::kViewing},
+                        {true, false, false, Texts::kViewing},
+                        {false, false, false, Texts::kViewing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.wish) + std::to_string(c.grant));
+    const auto started = Json(Started(c.grant));
+    Relay([started](RelayConnection& r) { return r.SendText(started); });
+    const auto address = relay_.Address();
+    Run([&](ViewerClient& viewer) -> Task<void> {
+      const auto join = GoodJoin(c.wish);
+      co_await viewer.Connect(address, join);
+      EXPECT_TRUE(co_await WaitFor([&] { return viewer.Active(); }));
+      EXPECT_EQ(viewer.Control(), c.control);
+      EXPECT_EQ(viewer.Status(), c.status);
+      const auto details = viewer.Details();
+      EXPECT_TRUE(details && details->User == "ana");
+    });
+  }
+}
+
+TEST_F(ViewerTest, FramesOnlyAfterStartedAndInputOnlyAfterTheFirstFrame) {
+  std::atomic<int> step = 0;
+  const auto started = Json(Started(true));
+  Relay([&, started](RelayConnection& r) -> Testing::Task<void> {
+    co_await r.SendBinary("early frame");
+    co_await r.SendText(started);
+    co_await AwaitStep(r, step, 1);
+    co_await r.SendBinary("first frame");
+  });
+  const auto address = relay_.Address();
+  std::vector<std::string> frames;
+  Run([&](ViewerClient& viewer) -> Task<void> {
+    auto subscription = viewer.Frame.Subscribe([&](ViewerClient& from, std::span<const std::uint8_t> bytes) {
+      EXPECT_EQ(&from, &viewer);
+      frames.emplace_back(bytes.begin(), bytes.end());
+    });
+    const auto join = GoodJoin();
+    co_await viewer.Connect(address, join);
+    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Active(); }));
+    EXPECT_FALSE(viewer.ReceivedFrame());
+    Message move = Kind(Shared::kKindInput);
+    move.Action = std::string(Shared::kActionMove);
+    move.X = 0.5;
+    move.Y = 0.25;
+    EXPECT_THROW((void)viewer.Input(move), InvalidOperationError);
+    step = 1;
+    EXPECT_TRUE(co_await WaitFor([&] { return viewer.ReceivedFrame(); }));
+    co_await viewer.Input(move);
+    Message bad = move;
+    bad.X = 1.5;
+    EXPECT_THROW((void)viewer.Input(bad), InvalidOperationError);
+    EXPECT_TRUE(co_await WaitFor([&] { return relay_.Received().size() == 2; }));
+  });
+  EXPECT_EQ(frames, std::vector<std::string>{"first frame"});
+  const auto received = ReceivedMessages();
+  ASSERT_EQ(received.size(), 2U);
+  EXPECT_EQ(received[1].Action, Shared::kActionMove);
+  EXPECT_EQ(received[1].Y, 0.25);
+}
+
+TEST_F(ViewerTest, InputIsRefusedWithoutControl) {
+  const auto started = Json(Started(false));
+  Relay([started](RelayConnection& r) -> Testing::Task<void> {
+    co_await r.SendText(started);
+    co_await r.SendBinary("frame");
+  });
+  const auto address = relay_.Address();
+  Run([&](ViewerClient& viewer) -> Task<void> {
+    const auto join = GoodJoin(true);
+    co_await viewer.Connect(address, join);
+    EXPECT_TRUE(co_await WaitFor([&] { return viewer.ReceivedFrame(); }));
+    Message key = Kind(Shared::kKindInput);
+    key.Action = std::string(Shared::kActionKey);
+    key.Key = std::string(Shared::kKeyEnter);
+    EXPECT_THROW((void)viewer.Input(key), InvalidOperationError);
+  });
+  EXPECT_EQ(relay_.Received().size(), 1U);  // the join only
+}
+
+TEST_F(ViewerTest, EveryEndingClearsTheSessionAndResetsFiles) {
+  struct Case {
+    const char* what;
+    std::function<Testing::Task<void>(RelayConnection&)> end;
+    std::string status;
+    bool prefix_only;
+  };
+  const auto ended_text = Json(Kind(Shared::kKindEnded, "The host ended the session."));
+  const auto ended_bare = Json(Kind(Shared::kKindEnded));
+  const auto error_text = Json(Kind(Shared::kKindError, "<i>Wrong password</i>"));
+  const Case cases[] = {
+      {"ended with text", [=](RelayConnection& r) { return r.SendText(ended_text); }, "The host ended the session.",
+       false},
+      {"ended without text", [=](RelayConnection& r) { return r.SendText(ended_bare); },
+       std::string(Texts::kDefaultEnd), false},
+      {"error with text", [=](RelayConnection& r) { return r.SendText(error_text); }, "<i>Wrong password</i>", false},
+      {"relay closes", [](RelayConnection& r) { return r.SendClose(1000); }, std::string(Texts::kClosed), false},
+      {"oversize data", [](RelayConnection& r) { return r.SendText(std::string(131073, ' ')); },
+       std::string(Texts::kErrorPrefix) + std::string(Protocol::kOversizeOrMixedText), false},
+      {"not JSON", [](RelayConnection& r) { return r.SendText("[1,"); }, std::string(Texts::kErrorPrefix), true},
+      {"connection drops",
+       [](RelayConnection& r) -> Testing::Task<void> {
+         r.Abort();
+         co_return;
+       },
+       std::string(Texts::kErrorPrefix), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    changes_.clear();
+    auto offer = Kind(Shared::kTransferOffer);
+    offer.Id = NewGuid();
+    offer.Name = "notes.txt";
+    offer.Size = 3;
+    offer.Hash = Sha256Hex(std::string_view("abc"));
+    const auto started = Json(Started(true));
+    const auto offer_json = Json(offer);
+    Relay([&, started, offer_json](RelayConnection& r) -> Testing::Task<void> {
+      co_await r.SendText(started);
+      co_await r.SendText(offer_json);
+      co_await c.end(r);
+    });
+    const auto address = relay_.Address();
+    Run([&](ViewerClient& viewer) -> Task<void> {
+      const auto join = GoodJoin();
+      co_await viewer.Connect(address, join);
+      EXPECT_TRUE(co_await WaitFor([&] { return !viewer.Connected(); }));
+      const auto state = viewer.Snapshot();
+      if (c.prefix_only) {
+        EXPECT_TRUE(state.status.starts_with(c.status)) << state.status;
+        EXPECT_GT(state.status.size(), c.status.size());
+      } else {
+        EXPECT_EQ(state.status, c.status);
+      }
+      EXPECT_FALSE(state.active);
+      EXPECT_FALSE(state.control);
+      EXPECT_FALSE(state.received_frame);
+      EXPECT_FALSE(viewer.Files().Busy());
+      EXPECT_EQ(viewer.Files().Status(), TransferTexts::kInitial);
+    });
+    // The offer reached Files while the session ran; the last change came after Files was reset.
+    ASSERT_FALSE(changes_.empty());
+    EXPECT_TRUE(std::ranges::any_of(changes_, [](const Seen& s) { return s.files_busy; }));
+    EXPECT_FALSE(changes_.back().files_busy);
+    EXPECT_FALSE(changes_.back().state.active);
+  }
+}
+
+TEST_F(ViewerTest, StatusMessagesAndTransferMessagesBeforeStarted) {
+  std::atomic<int> step = 0;
+  const auto empty_status = Json(Kind(Shared::kKindStatus, ""));
+  const auto bare_status = Json(Kind(Shared::kKindStatus));
+  auto early = Kind(Shared::kTransferOffer);
+  early.Id = NewGuid();
+  early.Name = "early.txt";
+  early.Hash = std::string(64, '0');
+  const auto early_offer = Json(early);
+  Relay([&, empty_status, bare_status, early_offer](RelayConnection& r) -> Testing::Task<void> {
+    co_await r.SendText(early_offer);
+    co_await AwaitStep(r, step, 1);
+    co_await r.SendText(empty_status);
+    co_await AwaitStep(r, step, 2);
+    co_await r.SendText(bare_status);
+  });
+  const auto address = relay_.Address();
+  Run([&](ViewerClient& viewer) -> Task<void> {
+    const auto join = GoodJoin();
+    co_await viewer.Connect(address, join);
+    EXPECT_TRUE(co_await WaitFor([&] { return changes_.size() == 2; }));  // connect, the ignored offer
+    EXPECT_FALSE(viewer.Files().Busy());
+    EXPECT_EQ(viewer.Status(), Texts::kWaiting);
+    step = 1;
+    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Status().empty(); }));
+    EXPECT_TRUE(viewer.Connected());
+    step = 2;
+    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Status() == Texts::kDefaultStatus; }));
+    // A transfer message to send outside an active session is refused.
+    auto source = std::make_unique<std::istringstream>("abc");
+    try {
+      co_await viewer.Files().Offer(std::move(source), "a.txt", 3);
+      ADD_FAILURE() << "offered without a session";
+    } catch (const InvalidOperationError& e) {
+      EXPECT_EQ(e.what(), Texts::kNoActiveSession);
+    }
+  });
+  // Disposing keeps the last status.
+  EXPECT_EQ(viewer_->Status(), Texts::kDefaultStatus);
+  EXPECT_FALSE(viewer_->Connected());
+  EXPECT_TRUE(fs::is_empty(staging_));
+}
+
+TEST_F(ViewerTest, FilesTravelWithinTheSession) {
+  auto offer = Kind(Shared::kTransferOffer);
+  offer.Id = NewGuid();
+  offer.Name = "notes.txt";
+  offer.Size = 3;
+  offer.Hash = Sha256Hex(std::string_view("abc"));
+  const auto started = Json(Started(false));
+  const auto offer_json = Json(offer);
+  Relay([started, offer_json](RelayConnection& r) -> Testing::Task<void> {
+    co_await r.SendText(started);
+    co_await r.SendText(offer_json);
+  });
+  const auto address = relay_.Address();
+  const auto target = (staging_ / "notes.txt").string();
+  Run([&](ViewerClient& viewer) -> Task<void> {
+    const auto join = GoodJoin();
+    co_await viewer.Connect(address, join);
+    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Files().Pending().has_value(); }));
+    co_await viewer.Files().Accept(target);
+    EXPECT_TRUE(co_await WaitFor([&] { return relay_.Received().size() == 2; }));
+  });
+  const auto received = ReceivedMessages();
+  EXPECT_EQ(received.at(1).Kind, Shared::kTransferAccept);
+  EXPECT_EQ(received.at(1).Id, offer.Id);
+  EXPECT_FALSE(fs::exists(target));  // the session ended before the file came: nothing is left
+}
+
+TEST_F(ViewerTest, ASilentRelayEndsTheSessionThroughKeepAlive) {
+  timings_.keep_alive_interval = 100ms;
+  timings_.keep_alive_timeout = 100ms;
+  // Reads nothing after the join, so pings go unanswered.
+  relay_.OnConnection([](RelayConnection& r) -> Testing::Task<void> {
+    co_await r.Read();
+    co_await r.Sleep(10s);
+  });
+  const auto address = relay_.Address();
+  Run([&](ViewerClient& viewer) -> Task<void> {
+    const auto join = GoodJoin();
+    co_await viewer.Connect(address, join);
+    EXPECT_TRUE(co_await WaitFor([&] { return !viewer.Connected(); }));
+    EXPECT_TRUE(viewer.Status().starts_with(Texts::kErrorPrefix)) << viewer.Status();
+  });
+  relay_.Stop();
+}
+
+TEST_F(ViewerTest, DisposingDuringASessionKeepsTheStatus) {
+  const auto started = Json(Started(true));
+  Relay([started](RelayConnection& r) { return r.SendText(started); });
+  const auto address = relay_.Address();
+  Run([&](ViewerClient& viewer) -> Task<void> {
+    const auto join = GoodJoin();
+    co_await viewer.Connect(address, join);
+    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Active(); }));
+  });
+  EXPECT_EQ(viewer_->Status(), Texts::kControlling);
+  EXPECT_FALSE(viewer_->Active());
+  EXPECT_FALSE(viewer_->Connected());
+}
+
+TEST_F(ViewerTest, DisposingANewClientResetsFilesAndCanRepeat) {
+  Run([&](ViewerClient& viewer) -> Task<void> {
+    co_await viewer.DisposeAsync();
+    co_await viewer.DisposeAsync();
+  });
+  EXPECT_EQ(viewer_->Files().Status(), TransferTexts::kInitial);
+  EXPECT_EQ(viewer_->Status(), Texts::kNotConnected);
+  EXPECT_EQ(relay_.Connections(), 0U);
+}
+
+}  // namespace
+}  // namespace Velarn::Core
