@@ -15,9 +15,10 @@ namespace Velarn::App {
 namespace asio = boost::asio;
 using Core::Task;
 
-CoreHost::Runtime::Runtime(std::unique_ptr<Core::IRemotePlatform> platform)
+CoreHost::Runtime::Runtime(std::unique_ptr<Core::IRemotePlatform> platform,
+                           std::optional<std::string> state_directory)
     : platform_(std::move(platform)),
-      agent_(std::make_unique<Core::AgentClient>(*platform_)),
+      agent_(std::make_unique<Core::AgentClient>(*platform_, std::move(state_directory))),
       work_(io_.get_executor()),
       thread_([this] { io_.run(); }) {}
 
@@ -61,8 +62,8 @@ bool CoreHost::Runtime::Shutdown(std::chrono::milliseconds limit) {
 
 CoreHost::CoreHost() : CoreHost(std::make_unique<Core::DesktopPlatform>()) {}
 
-CoreHost::CoreHost(std::unique_ptr<Core::IRemotePlatform> platform)
-    : runtime_(std::make_unique<Runtime>(std::move(platform))) {}
+CoreHost::CoreHost(std::unique_ptr<Core::IRemotePlatform> platform, std::optional<std::string> state_directory)
+    : runtime_(std::make_unique<Runtime>(std::move(platform), std::move(state_directory))) {}
 
 CoreHost::~CoreHost() = default;
 

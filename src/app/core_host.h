@@ -24,8 +24,9 @@ class CoreHost {
  public:
   // The desktop platform of this machine, then the host session with it.
   CoreHost();
-  // With another platform (a test's, or the loopback bridge program's).
-  explicit CoreHost(std::unique_ptr<Core::IRemotePlatform> platform);
+  // With another platform and device state folder (tests).
+  explicit CoreHost(std::unique_ptr<Core::IRemotePlatform> platform,
+                    std::optional<std::string> state_directory = std::nullopt);
   CoreHost(const CoreHost&) = delete;
   CoreHost& operator=(const CoreHost&) = delete;
   // Shuts down when Shutdown was not called.

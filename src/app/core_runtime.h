@@ -19,7 +19,7 @@ namespace Velarn::App {
 
 class CoreHost::Runtime {
  public:
-  explicit Runtime(std::unique_ptr<Core::IRemotePlatform> platform);
+  Runtime(std::unique_ptr<Core::IRemotePlatform> platform, std::optional<std::string> state_directory);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
