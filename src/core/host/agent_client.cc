@@ -84,6 +84,7 @@ void AgentClient::CopyState() {
   snapshot_.DeviceId = device_id_;
   snapshot_.Secret = secret_;
   snapshot_.Requester = requester_;
+  snapshot_.RequestId = requester_ ? pending_request_id_ : std::nullopt;
   snapshot_.PasswordStatus = password_status_;
   snapshot_.Details = details_;
   snapshot_.Background = background_;

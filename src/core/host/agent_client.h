@@ -34,6 +34,8 @@ struct AgentSnapshot {
   OptionalText DeviceId;
   OptionalText Secret;
   OptionalText Requester;
+  // The id of the waiting join request; present exactly while Requester is. Decide names it.
+  OptionalText RequestId;
   std::string PasswordStatus;
   DeviceDetails Details;
   bool Background = false;
@@ -71,8 +73,10 @@ class AgentClient {
   // The same as Disconnect; the object stays usable.
   Task<void> DisposeAsync();
 
-  // Answers the waiting join request.
-  Task<void> Decide(bool accept);
+  // Answers the waiting join request that the owner saw: `request_id` and `control` are that
+  // request's RequestId and RequestedControl as shown. When another request replaced it meanwhile,
+  // nothing is sent and InvalidOperationError says so; the newer request stays waiting.
+  Task<void> Decide(bool accept, std::string request_id, bool control);
   // Ends the viewer session (also one still waiting to start).
   Task<void> End();
   // Sets (12 to 128 characters) or clears (empty) the fixed password at the relay.
@@ -147,6 +151,8 @@ class AgentClient {
   Task<void> Send(const Message& message);
   void ReleaseRelayLock();
   void FailLink(std::exception_ptr error);
+  // Whether the waiting request is the one with this id and control wish.
+  [[nodiscard]] bool Waiting(const std::string& request_id, bool control) const;
   [[nodiscard]] bool SessionRunning() const { return accepted_ || sharing_; }
   [[nodiscard]] std::string SharingText() const;
   // Copies the visible state into the snapshot, then raises Changed.

@@ -143,9 +143,18 @@ Task<void> AgentClient::Dispatch(const Message& message, bool& registered,
   }
 }
 
-Task<void> AgentClient::Decide(bool accept) {
+bool AgentClient::Waiting(const std::string& request_id, bool control) const {
+  return requester_ && pending_request_id_.value_or(std::string()) == request_id &&
+         requested_control_ == control;
+}
+
+Task<void> AgentClient::Decide(bool accept, std::string request_id, bool control) {
   if (!requester_ || !peer_) co_return;
-  const bool control = requested_control_;
+  // Consent holds only for the request the owner saw. A request that replaced it (another viewer, or
+  // the same one with another control wish) was never shown, so it is not answered here: the owner
+  // answers it once it is shown.
+  if (!Waiting(request_id, control))
+    throw InvalidOperationError(std::string(AgentTexts::kRequestChanged));
   const auto id = pending_request_id_;
   // A second viewer's request while a session runs: accepting it would silently hand the running
   // session (and its control rights) to someone else, so it is refused; denying it leaves the
@@ -154,7 +163,7 @@ Task<void> AgentClient::Decide(bool accept) {
     if (accept) throw InvalidOperationError(std::string(AgentTexts::kSessionRunning));
     const Message deny{.Kind = std::string(Shared::kKindDeny), .Id = id};
     co_await Send(deny);
-    if (pending_request_id_ == id) requester_.reset();
+    if (Waiting(request_id, control)) requester_.reset();
     status_ = sharing_ ? SharingText() : std::string(AgentTexts::kDenied);
     Notify();
     co_return;
@@ -168,20 +177,20 @@ Task<void> AgentClient::Decide(bool accept) {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) {
-      if (pending_request_id_ == id) {
-        const Message deny{.Kind = std::string(Shared::kKindDeny), .Id = id};
-        co_await Send(deny);
-        requester_.reset();
-        error_ = MessageOf(failure);
-        status_ = *error_;
-        Notify();
-      }
-      co_await platform_.Stop();
-      co_return;
+    // While the platform prepared, the request may have been withdrawn (nothing to answer) or
+    // replaced (the owner has not seen the new one yet).
+    const bool replaced = requester_ && !Waiting(request_id, control);
+    if (failure && !replaced && pending_request_id_ == id) {
+      const Message deny{.Kind = std::string(Shared::kKindDeny), .Id = id};
+      co_await Send(deny);
+      requester_.reset();
+      error_ = MessageOf(failure);
+      status_ = *error_;
+      Notify();
     }
-    if (!requester_ || pending_request_id_ != id) {
+    if (failure || !requester_ || replaced) {
       co_await platform_.Stop();
+      if (replaced) throw InvalidOperationError(std::string(AgentTexts::kRequestChanged));
       co_return;
     }
   }
@@ -190,7 +199,8 @@ Task<void> AgentClient::Decide(bool accept) {
   const Message answer{.Kind = std::string(accept ? Shared::kKindAccept : Shared::kKindDeny),
                        .Id = id};
   co_await Send(answer);
-  requester_.reset();
+  // A request that arrived during the send is the next one to answer: it stays shown.
+  if (Waiting(request_id, control)) requester_.reset();
   if (accept) {
     Notify();
     co_return;

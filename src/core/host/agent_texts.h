@@ -49,6 +49,8 @@ inline constexpr std::string_view kOtherRelay =
     "A device link can be made only for the relay this device is connected to.";
 inline constexpr std::string_view kSessionRunning =
     "A viewer session is already running; end it before accepting another viewer.";
+inline constexpr std::string_view kRequestChanged =
+    "The join request changed; answer the request now shown.";
 inline constexpr std::string_view kFrameTooLarge = "A captured frame is larger than 8 MiB.";
 
 // The action of a registration made by the background agent.

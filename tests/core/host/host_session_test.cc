@@ -6,6 +6,7 @@
 #include "core/host/agent_texts.h"
 #include "core/support/host_fixture.h"
 #include "core/transfer/file_transfer.h"
+#include "support/waiting.h"
 
 namespace Velarn::Core {
 namespace {
@@ -43,7 +44,7 @@ class HostSessionTest : public HostFixture {
     ConnectAndRegister();
     service_.Send(Request(id, "Viewer One", control));
     ASSERT_TRUE(WaitFor([](const auto& s) { return s.Requester == "Viewer One"; }));
-    Run(agent_->Decide(true));
+    Decide(true);
     ASSERT_TRUE(WaitFor([](const auto& s) { return s.Sharing; }));
   }
   bool WaitForFrames(std::size_t count) {
@@ -65,7 +66,7 @@ TEST_F(HostSessionTest, AcceptedViewerGetsFramesOnTheGridAndControlsUntilTheHost
   EXPECT_EQ(snapshot.Status, AgentTexts::kRequest);
   EXPECT_TRUE(snapshot.RequestedControl);
 
-  Run(agent_->Decide(true));
+  Decide(true);
   ASSERT_TRUE(service_.WaitForKind(Shared::kKindAccept));
   EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindAccept).at(0).Id, "req-1");
   const auto calls = platform_.Calls();
@@ -170,7 +171,7 @@ TEST_F(HostSessionTest, DenySendsTheRequestIdAndStartedAfterwardsStartsNothing) 
   ConnectAndRegister();
   service_.Send(Request("req-9", "Stranger", true));
   ASSERT_TRUE(WaitFor([](const auto& s) { return s.Requester.has_value(); }));
-  Run(agent_->Decide(false));
+  Decide(false);
   ASSERT_TRUE(service_.WaitForKind(Shared::kKindDeny));
   EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindDeny).at(0).Id, "req-9");
   auto snapshot = agent_->Snapshot();
@@ -184,9 +185,95 @@ TEST_F(HostSessionTest, DenySendsTheRequestIdAndStartedAfterwardsStartsNothing) 
   ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
   EXPECT_FALSE(agent_->Snapshot().Sharing);
   EXPECT_EQ(platform_.Count("capture"), 0u);
-  // Nothing waits: deciding again does nothing.
-  Run(agent_->Decide(true));
+  // Nothing waits: answering the old request again does nothing.
+  Run(agent_->Decide(true, "req-9", true));
   EXPECT_EQ(service_.CountOf(Shared::kKindAccept), 0u);
+}
+
+TEST_F(HostSessionTest, AnAnswerHoldsOnlyForTheRequestTheOwnerSaw) {
+  struct Case {
+    std::string name;
+    Message seen;
+    Message replacing;
+  };
+  const Case cases[] = {
+      {"another viewer asks meanwhile", Request("req-1", "Viewer One", false),
+       Request("req-2", "Viewer Two", true)},
+      {"the same request now asks for control", Request("req-1", "Viewer One", false),
+       Request("req-1", "Viewer One", true)},
+  };
+  for (const auto& c : cases) {
+    for (const bool accept : {true, false}) {
+      SCOPED_TRACE(c.name + (accept ? ", accepted" : ", denied"));
+      ConnectAndRegister();
+      service_.Send(c.seen);
+      ASSERT_TRUE(WaitFor([&](const auto& s) { return s.RequestId == c.seen.Id && s.Requester; }));
+      service_.Send(c.replacing);
+      ASSERT_TRUE(WaitFor([&](const auto& s) {
+        return s.Requester == c.replacing.Name && s.RequestedControl == c.replacing.Control;
+      }));
+      const auto accepts = service_.CountOf(Shared::kKindAccept);
+      const auto denies = service_.CountOf(Shared::kKindDeny);
+      const auto prepares = platform_.Count("prepare");
+
+      try {
+        Run(agent_->Decide(accept, *c.seen.Id, c.seen.Control));
+        ADD_FAILURE() << "answered a request the owner never saw";
+      } catch (const InvalidOperationError& e) {
+        EXPECT_EQ(e.what(), AgentTexts::kRequestChanged);
+      }
+      EXPECT_EQ(service_.CountOf(Shared::kKindAccept), accepts);
+      EXPECT_EQ(service_.CountOf(Shared::kKindDeny), denies);
+      EXPECT_EQ(platform_.Count("prepare"), prepares);
+      auto shown = agent_->Snapshot();
+      EXPECT_EQ(shown.Requester, c.replacing.Name);
+      EXPECT_EQ(shown.RequestId, c.replacing.Id);
+      EXPECT_EQ(shown.Status, AgentTexts::kRequest);
+      ASSERT_TRUE(shown.RequestId);
+
+      // The request now shown is answered as usual, and the relay sees the answer it always saw.
+      Run(agent_->Decide(accept, *shown.RequestId, shown.RequestedControl));
+      const auto kind = accept ? Shared::kKindAccept : Shared::kKindDeny;
+      ASSERT_TRUE(service_.WaitForKind(kind, (accept ? accepts : denies) + 1));
+      const auto answer = OfKind(service_.FromHosts(), kind).back();
+      EXPECT_EQ(answer, (Message{.Kind = std::string(kind), .Id = c.replacing.Id}));
+      if (accept) {
+        ASSERT_TRUE(WaitFor([](const auto& s) { return s.Sharing; }));
+        const auto calls = platform_.Calls();
+        const auto prepare = std::ranges::find_if(
+            calls.rbegin(), calls.rend(), [](const auto& call) { return call.what == "prepare"; });
+        EXPECT_EQ(prepare->control, c.replacing.Control);
+      }
+      shown = agent_->Snapshot();
+      EXPECT_FALSE(shown.Requester);
+      EXPECT_FALSE(shown.RequestId);
+      Run(agent_->Disconnect());
+    }
+  }
+}
+
+TEST_F(HostSessionTest, ARequestReplacedWhileThePlatformPreparesIsNotAnswered) {
+  ConnectAndRegister();
+  service_.Send(Request("req-1", "Viewer One", false));
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.RequestId == "req-1"; }));
+  platform_.HoldPrepare(true);
+  auto decided = boost::asio::co_spawn(io_, agent_->Decide(true, "req-1", false),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(Testing::Eventually([&] { return platform_.Count("prepare") == 1; }));
+  service_.Send(Request("req-2", "Viewer Two", true));
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.RequestId == "req-2"; }));
+  const auto stops = platform_.Count("stop");
+  platform_.HoldPrepare(false);
+  try {
+    decided.get();
+    ADD_FAILURE() << "the replaced request was answered";
+  } catch (const InvalidOperationError& e) {
+    EXPECT_EQ(e.what(), AgentTexts::kRequestChanged);
+  }
+  EXPECT_EQ(service_.CountOf(Shared::kKindAccept), 0u);
+  EXPECT_EQ(service_.CountOf(Shared::kKindDeny), 0u);
+  EXPECT_GT(platform_.Count("stop"), stops);
+  EXPECT_EQ(agent_->Snapshot().Requester, "Viewer Two");
 }
 
 TEST_F(HostSessionTest, FailedPrepareDeniesWithItsReasonShown) {
@@ -194,7 +281,7 @@ TEST_F(HostSessionTest, FailedPrepareDeniesWithItsReasonShown) {
   platform_.FailPrepare("Screen recording is not allowed.");
   service_.Send(Request("req-2", "Viewer", false));
   ASSERT_TRUE(WaitFor([](const auto& s) { return s.Requester.has_value(); }));
-  Run(agent_->Decide(true));
+  Decide(true);
   ASSERT_TRUE(service_.WaitForKind(Shared::kKindDeny));
   EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindDeny).at(0).Id, "req-2");
   const auto snapshot = agent_->Snapshot();
@@ -211,13 +298,18 @@ TEST_F(HostSessionTest, SecondRequestDuringASessionLeavesThatSessionWorking) {
   ASSERT_TRUE(WaitFor([](const auto& s) { return s.Requester == "Viewer Two"; }));
 
   // Accepting would hand the running session to the second viewer: refused, nothing changes.
-  EXPECT_THROW(Run(agent_->Decide(true)), InvalidOperationError);
+  try {
+    Run(agent_->Decide(true, "req-2", false));
+    ADD_FAILURE() << "accepted a second viewer";
+  } catch (const InvalidOperationError& e) {
+    EXPECT_EQ(e.what(), AgentTexts::kSessionRunning);
+  }
   EXPECT_EQ(service_.CountOf(Shared::kKindAccept), 1u);
   EXPECT_EQ(platform_.Count("prepare"), 1u);
   EXPECT_EQ(agent_->Snapshot().Requester, "Viewer Two");
 
   const auto stops = platform_.Count("stop");
-  Run(agent_->Decide(false));
+  Decide(false);
   ASSERT_TRUE(service_.WaitForKind(Shared::kKindDeny));
   EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindDeny).at(0).Id, "req-2");
   const auto snapshot = agent_->Snapshot();

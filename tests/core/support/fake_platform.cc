@@ -33,6 +33,11 @@ void FakePlatform::SetCaptureDelay(std::chrono::milliseconds delay) {
   capture_delay_ = delay;
 }
 
+void FakePlatform::HoldPrepare(bool hold) {
+  std::lock_guard lock(mutex_);
+  prepare_held_ = hold;
+}
+
 std::vector<FakePlatform::Call> FakePlatform::Calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -56,8 +61,15 @@ void FakePlatform::Record(Call call) {
   calls_.push_back(std::move(call));
 }
 
-Task<void> FakePlatform::Prepare(bool control, CancellationToken) {
+Task<void> FakePlatform::Prepare(bool control, CancellationToken token) {
   Record({.what = "prepare", .control = control});
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!prepare_held_) break;
+    }
+    co_await Core::Delay(std::chrono::milliseconds(1), token);
+  }
   std::optional<std::string> error;
   {
     std::lock_guard lock(mutex_);

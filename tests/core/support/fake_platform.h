@@ -34,6 +34,8 @@ class FakePlatform final : public Core::IRemotePlatform {
   void QueueFrames(std::vector<std::optional<Core::Frame>> frames);
   void SetSteadyFrame(std::optional<Core::Frame> frame);
   void SetCaptureDelay(std::chrono::milliseconds delay);
+  // While held, Prepare waits (and honours its token) until it is let go.
+  void HoldPrepare(bool hold);
 
   [[nodiscard]] std::vector<Call> Calls() const;
   [[nodiscard]] std::size_t Count(const std::string& what) const;
@@ -58,6 +60,7 @@ class FakePlatform final : public Core::IRemotePlatform {
   std::deque<std::optional<Core::Frame>> queued_;
   std::optional<Core::Frame> steady_frame_ = Core::Frame(1000, 0xAB);
   std::chrono::milliseconds capture_delay_{0};
+  bool prepare_held_ = false;
   int capturing_ = 0;
   int most_capturing_ = 0;
 };

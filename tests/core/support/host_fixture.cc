@@ -70,6 +70,11 @@ std::vector<Core::AgentSnapshot> HostFixture::History() {
   return history_;
 }
 
+void HostFixture::Decide(bool accept) {
+  const auto shown = agent_->Snapshot();
+  Run(agent_->Decide(accept, shown.RequestId.value_or(std::string()), shown.RequestedControl));
+}
+
 void HostFixture::ConnectAndRegister(const std::string& name) {
   Run(agent_->Connect(relay_.Address(), name));
   ASSERT_TRUE(WaitFor([](const auto& s) {

@@ -40,6 +40,10 @@ class HostFixture : public ::testing::Test {
     return future.get();
   }
 
+  // Answers the join request that the agent shows now, as its owner would: with the shown id and
+  // control wish.
+  void Decide(bool accept);
+
   // Waits until `done` holds for the agent's state; false after `limit`.
   bool WaitFor(const std::function<bool(const Core::AgentSnapshot&)>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(10));

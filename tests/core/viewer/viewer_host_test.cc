@@ -56,7 +56,7 @@ class ViewerHostTest : public Testing::HostFixture {
   void StartSession(bool control = true) {
     Run(viewer_->Connect(relay_.Address(), JoinWith(*agent_->Snapshot().Secret, control)));
     ASSERT_TRUE(WaitFor([](const AgentSnapshot& s) { return s.Requester == "Support desk"; }));
-    Run(agent_->Decide(true));
+    Decide(true);
     ASSERT_TRUE(Eventually([&] { return viewer_->Active(); })) << viewer_->Status();
     ASSERT_TRUE(WaitFor([](const AgentSnapshot& s) { return s.Sharing; }));
   }

@@ -4,7 +4,8 @@
 //
 //   velarn-test-host --relay ADDRESS --state DIR --frame JPEG [--name NAME] [--accept] [--receive DIR]
 //
-// --accept answers every join request with accept (otherwise the test sends "accept" or "deny");
+// --accept answers every join request with accept (otherwise the test sends "accept" or "deny", which answer
+// the request of the latest state line, as an owner answers the request shown);
 // --receive names the directory that "accept-file" saves an offered file in.
 //
 // Events: {"event":"state",...} at each visible change of the session, {"event":"prepare","control":b},
@@ -138,7 +139,7 @@ class TestHost {
     const std::string verb = line.substr(0, space);
     const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (verb == "accept" || verb == "deny") {
-      Spawn(verb, agent_.Decide(verb == "accept"));
+      Spawn(verb, agent_.Decide(verb == "accept", shown_request_id_, shown_control_));
     } else if (verb == "end") {
       Spawn(verb, agent_.End());
     } else if (verb == "offer") {
@@ -205,17 +206,20 @@ class TestHost {
                        {"id", Text(s.DeviceId)},
                        {"secret", Text(s.Secret)},
                        {"requester", Text(s.Requester)},
+                       {"requestId", Text(s.RequestId)},
                        {"requestedControl", s.RequestedControl},
                        {"sharing", s.Sharing},
                        {"connected", s.Connected}};
     auto line = json::serialize(state);
     if (line != last_state_) {
       last_state_ = std::move(line);
+      shown_request_id_ = s.RequestId.value_or(std::string());
+      shown_control_ = s.RequestedControl;
       Emit(state);
     }
     if (settings_.accept && s.Requester && !answered_) {
       answered_ = true;
-      Spawn("accept", agent_.Decide(true));
+      Spawn("accept", agent_.Decide(true, s.RequestId.value_or(std::string()), s.RequestedControl));
     }
     if (!s.Requester) answered_ = false;
     if (agent_.Files() != files_) {
@@ -246,6 +250,9 @@ class TestHost {
   Velarn::Core::ChangedEvent::Subscription files_changed_;
   FileTransfer* files_ = nullptr;
   std::string last_state_;
+  // The join request of the latest state line: what the test saw when it answers.
+  std::string shown_request_id_;
+  bool shown_control_ = false;
   bool answered_ = false;
 };
 
