@@ -280,6 +280,22 @@ TEST_F(PageBridgeTest, TheFirstCallGivesTheStartAndTheSessionsStateFollows) {
   EXPECT_EQ(LatestState()->at("connectionEnabled"), false);
 }
 
+TEST_F(PageBridgeTest, AJoinRequestIsAnsweredAsTheOwnerSawIt) {
+  Ok("connect", {relay.Address(), "Host under test"});
+  ASSERT_TRUE(Eventually([&] { return LatestState() && LatestState()->at("connected") == true; }));
+
+  service.Send(Core::Message{.Kind = std::string(Core::Shared::kKindRequest), .Id = "request-1",
+                             .Name = "<b>Viewer</b>", .Control = true});
+  ASSERT_TRUE(Eventually([&] { return LatestState()->at("requestId") == json::value("request-1"); }));
+  EXPECT_EQ(LatestState()->at("requester"), json::value("<b>Viewer</b>"));
+  EXPECT_EQ(LatestState()->at("requestedControl"), true);
+  // An answer for a request the owner did not see is refused and sends nothing.
+  EXPECT_EQ(Call("decide", {true, "request-0", true}).kind, "InvalidOperation");
+  EXPECT_EQ(service.CountOf(Core::Shared::kKindAccept), 0u);
+  Ok("decide", {true, "request-1", true});
+  EXPECT_TRUE(service.WaitForKind(Core::Shared::kKindAccept));
+}
+
 TEST_F(PageBridgeTest, SignInAndOutAtTheRelay) {
   relay.OnHttp(std::string(Core::OperatorLogin::kSignInPath), [](Testing::HttpRequest request)
                                                                    -> Testing::Task<Testing::HttpResponse> {

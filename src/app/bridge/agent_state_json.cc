@@ -35,7 +35,7 @@ json::object AgentStateJson(const Core::AgentSnapshot& snapshot, const Core::Fil
   state["deviceId"] = Text(snapshot.DeviceId);
   state["secret"] = Text(snapshot.Secret);
   state["requester"] = Text(snapshot.Requester);
-  state["requestId"] = nullptr;
+  state["requestId"] = Text(snapshot.RequestId);
   state["requestedControl"] = snapshot.RequestedControl;
   state["passwordStatus"] = snapshot.PasswordStatus;
   state["fixedPassword"] = snapshot.FixedPassword;

@@ -46,6 +46,7 @@ constexpr std::size_t kAddressBytes = 2048;
 constexpr std::size_t kNameBytes = 1024;
 constexpr std::size_t kSecretBytes = 1024;
 constexpr std::size_t kTokenBytes = 8192;
+constexpr std::size_t kIdBytes = 256;
 constexpr std::size_t kPathBytes = 4096;
 constexpr std::size_t kLinkBytes = 8192;
 
@@ -231,6 +232,11 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Disconnect(json::array&, const Responder& responder) { OnCore(responder, Done(agent.Disconnect())); }
+
+  // The answer names the request the owner saw; one that replaced it meanwhile is refused by the session.
+  void Decide(json::array& args, const Responder& responder) {
+    OnCore(responder, Done(agent.Decide(args[0].as_bool(), Text(args, 1), args[2].as_bool())));
+  }
 
   void End(json::array&, const Responder& responder) { OnCore(responder, Done(agent.End())); }
 
@@ -434,6 +440,7 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
         {"relayUri", {&Impl::RelayUri, {{Arg::kText, kAddressBytes}}}},
         {"connect", {&Impl::Connect, {{Arg::kText, kAddressBytes}, {Arg::kText, kNameBytes}}}},
         {"disconnect", {&Impl::Disconnect, {}}},
+        {"decide", {&Impl::Decide, {{Arg::kBool}, {Arg::kText, kIdBytes}, {Arg::kBool}}}},
         {"end", {&Impl::End, {}}},
         {"setPassword", {&Impl::SetPassword, {{Arg::kText, kSecretBytes}}}},
         {"webDeviceLink", {&Impl::WebDeviceLink, {{Arg::kText, kAddressBytes}}}},
