@@ -5,7 +5,7 @@ export const NotFoundText = "There is nothing at this address.";
 export function NotFound() {
   return (
     <>
-      <h1>{NotFoundTitle}</h1>
+      <h1 tabIndex={-1}>{NotFoundTitle}</h1>
       <p role="alert">{NotFoundText}</p>
     </>
   );
