@@ -15,10 +15,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "app/app_texts.h"
-#include "app/bridge/agent_state_json.h"
 #include "app/bridge/bridge_protocol.h"
 #include "app/bridge/dispatcher.h"
 #include "app/bridge/shell_services.h"
@@ -78,6 +78,60 @@ Core::FileTransfer& CurrentTransfer(Core::AgentClient& agent) {
 }
 
 }  // namespace
+
+namespace Bridge {
+
+namespace {
+
+json::value OptionalJson(const Core::OptionalText& text) { return text ? json::value(*text) : json::value(nullptr); }
+
+// The records in the wire's own JSON form, which the page reads with the same schema.
+template <typename Record>
+json::value RecordJson(const Record& record) {
+  return json::parse(Core::MessageJsonContext::Default().Write(record));
+}
+
+}  // namespace
+
+// The host session's visible state as the page receives it: the members of the page's AgentState, and the
+// file transfer's state once there is a transfer; `sequence` orders the states a page receives.
+json::object AgentStateJson(const Core::AgentSnapshot& snapshot, const Core::FileTransfer* files,
+                            std::uint64_t sequence) {
+  json::object state;
+  state["sequence"] = sequence;
+  state["canHost"] = snapshot.CanHost;
+  state["canControl"] = snapshot.CanControl;
+  state["description"] = snapshot.Description;
+  state["connectionEnabled"] = snapshot.ConnectionEnabled;
+  state["connected"] = snapshot.Connected;
+  state["status"] = snapshot.Status;
+  state["error"] = OptionalJson(snapshot.Error);
+  state["deviceId"] = OptionalJson(snapshot.DeviceId);
+  state["secret"] = OptionalJson(snapshot.Secret);
+  state["requester"] = OptionalJson(snapshot.Requester);
+  state["requestId"] = OptionalJson(snapshot.RequestId);
+  state["requestedControl"] = snapshot.RequestedControl;
+  state["passwordStatus"] = snapshot.PasswordStatus;
+  state["fixedPassword"] = snapshot.FixedPassword;
+  state["sharing"] = snapshot.Sharing;
+  state["details"] = RecordJson(snapshot.Details);
+  if (files == nullptr) {
+    state["files"] = nullptr;
+  } else {
+    json::object transfer;
+    transfer["status"] = files->Status();
+    transfer["busy"] = files->Busy();
+    transfer["transferred"] = files->Transferred();
+    transfer["total"] = files->Total();
+    const auto pending = files->Pending();
+    transfer["pending"] = pending ? RecordJson(*pending) : json::value(nullptr);
+    transfer["completedPath"] = OptionalJson(files->CompletedPath());
+    state["files"] = std::move(transfer);
+  }
+  return state;
+}
+
+}  // namespace Bridge
 
 // Builds and sends the state pushes. After its construction it is used on the core thread only, and its
 // last reference is released there, so its timer is never touched from two threads.

@@ -2,11 +2,11 @@
 // browser tests) and for scripts/run: it listens on 127.0.0.1 at a free port, prints that port as one JSON
 // line, pairs viewers with hosts until its standard input ends, then stops cleanly.
 //
-//   velarn-test-relay [--www DIR] [--release VERSION]
+//   velarn-test-relay [--serve DIR] [--release VERSION]
 //
-// --www serves the files of DIR (the browser-mode page, as a relay serves it); the files are listed once at
+// --serve serves the files of DIR (the browser-mode page, as a relay serves it); the files are listed once at
 // start and only those names are served. --release answers the release manifest with VERSION. Each host
-// registration is reported as a line {"event":"registered","device":N,"name":S}.
+// registration is reported as a line {"event":"registered","device":N,"password":P,"name":S}.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -60,16 +60,16 @@ std::map<std::string, HttpResponse> ListSite(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string www;
+  std::string serve;
   std::string release(Velarn::Core::DesktopRelease::Version());
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--www" && i + 1 < argc) {
-      www = argv[++i];
+    if (arg == "--serve" && i + 1 < argc) {
+      serve = argv[++i];
     } else if (arg == "--release" && i + 1 < argc) {
       release = argv[++i];
     } else {
-      std::cerr << "usage: velarn-test-relay [--www DIR] [--release VERSION] (ends when its standard input ends)\n";
+      std::cerr << "usage: velarn-test-relay [--serve DIR] [--release VERSION] (ends when its standard input ends)\n";
       return 2;
     }
   }
@@ -79,14 +79,14 @@ int main(int argc, char** argv) {
   Velarn::Testing::RelayService service(relay);
   service.OnRegistered([](const Velarn::Testing::RelayService::Device& device) {
     Say(boost::json::serialize(
-        boost::json::object{{"event", "registered"}, {"device", device.number}, {"name", device.name}}));
+        boost::json::object{{"event", "registered"}, {"device", device.number}, {"password", device.password}, {"name", device.name}}));
   });
   const std::string manifest = boost::json::serialize(boost::json::object{{"version", release}});
   relay.OnHttp(std::string(Velarn::Core::DesktopRelease::kManifestPath), [manifest](HttpRequest) -> Task<HttpResponse> {
     co_return HttpResponse{200, manifest};
   });
-  if (!www.empty()) {
-    auto site = std::make_shared<const std::map<std::string, HttpResponse>>(ListSite(www));
+  if (!serve.empty()) {
+    auto site = std::make_shared<const std::map<std::string, HttpResponse>>(ListSite(serve));
     relay.OnOtherHttp([site](HttpRequest request) -> Task<HttpResponse> {
       const auto path = request.target.substr(0, request.target.find('?'));
       const auto found = site->find(path);
