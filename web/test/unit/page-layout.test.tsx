@@ -252,7 +252,9 @@ describe("transfer texts", () => {
   test("last seen in local time, a missing or broken time as nothing", () => {
     const shown = formatLastSeen("2024-05-06T07:08:09Z")!;
     assert.match(shown, /^2024-05-0[5-7] \d\d:\d\d$/);
-    for (const broken of [null, "", "yesterday", "0000-01-01T00:00:00Z"]) assert.equal(formatLastSeen(broken), null);
+    for (const broken of [null, "", "yesterday", "0001-01-01T00:00:00+00:00", "0001-01-01T00:00:00"]) {
+      assert.equal(formatLastSeen(broken), null, String(broken));
+    }
   });
 
   test("viewer offer block only with a name; key buttons show the key names they send", async () => {

@@ -114,12 +114,15 @@ export function formatSize(size: number): string {
 
 const two = (n: number) => String(n).padStart(2, "0");
 
-/** A time the relay sent, in this computer's time zone as "YYYY-MM-DD HH:MM"; null when it is no time. */
+/**
+ * A time the relay sent, in this computer's time zone as "YYYY-MM-DD HH:MM"; null when it is no time, or the
+ * earliest time, which a relay sends for a device it has never seen.
+ */
 export function formatLastSeen(text: string | null): string | null {
   if (text === null) return null;
   const time = new Date(text);
   const year = time.getFullYear();
-  if (Number.isNaN(time.getTime()) || year < 1 || year > 9999) return null;
+  if (Number.isNaN(time.getTime()) || time.getUTCFullYear() <= 1 || year > 9999) return null;
   return `${String(year).padStart(4, "0")}-${two(time.getMonth() + 1)}-${two(time.getDate())} ` +
     `${two(time.getHours())}:${two(time.getMinutes())}`;
 }
