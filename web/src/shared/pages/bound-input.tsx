@@ -8,16 +8,13 @@ export type BindEvent = "change" | "input";
 type InputAttributes =
   Omit<PartialInputHTMLAttributes<HTMLInputElement>, "value" | "checked" | "onInput" | "onChange" | "role">;
 
-export interface BoundInputProps extends InputAttributes {
-  value: string;
-  bind: BindEvent;
-  /** Stores what the input delivers, unchanged. */
-  onValue: (value: string) => void;
-}
+/** The rule shared by both kinds: push the page's value only when it changed since the last render. */
+abstract class Bound<V, P> extends Component<P> {
+  protected readonly input = createRef<HTMLInputElement>();
+  private shown: V | null = null;
 
-export class BoundInput extends Component<BoundInputProps> {
-  private readonly input = createRef<HTMLInputElement>();
-  private shown: string | null = null;
+  protected abstract value(): V;
+  protected abstract show(element: HTMLInputElement, value: V): void;
 
   override componentDidMount(): void {
     this.sync();
@@ -25,6 +22,31 @@ export class BoundInput extends Component<BoundInputProps> {
 
   override componentDidUpdate(): void {
     this.sync();
+  }
+
+  private sync(): void {
+    const element = this.input.current;
+    const value = this.value();
+    if (element === null || this.shown === value) return;
+    this.shown = value;
+    this.show(element, value);
+  }
+}
+
+export interface BoundInputProps extends InputAttributes {
+  value: string;
+  bind: BindEvent;
+  /** Stores what the input delivers, unchanged. */
+  onValue: (value: string) => void;
+}
+
+export class BoundInput extends Bound<string, BoundInputProps> {
+  protected value(): string {
+    return this.props.value;
+  }
+
+  protected show(element: HTMLInputElement, value: string): void {
+    if (element.value !== value) element.value = value;
   }
 
   override render() {
@@ -35,13 +57,6 @@ export class BoundInput extends Component<BoundInputProps> {
       ? <input ref={this.input} {...rest} onInput={deliver} />
       : <input ref={this.input} {...rest} onChange={deliver} />;
   }
-
-  private sync(): void {
-    const element = this.input.current;
-    if (element === null || this.shown === this.props.value) return;
-    this.shown = this.props.value;
-    if (element.value !== this.props.value) element.value = this.props.value;
-  }
 }
 
 export interface BoundCheckboxProps extends InputAttributes {
@@ -49,17 +64,14 @@ export interface BoundCheckboxProps extends InputAttributes {
   onValue: (checked: boolean) => void;
 }
 
-/** A check box bound on change, with the same rule as BoundInput. */
-export class BoundCheckbox extends Component<BoundCheckboxProps> {
-  private readonly input = createRef<HTMLInputElement>();
-  private shown: boolean | null = null;
-
-  override componentDidMount(): void {
-    this.sync();
+/** A check box bound on change. */
+export class BoundCheckbox extends Bound<boolean, BoundCheckboxProps> {
+  protected value(): boolean {
+    return this.props.checked;
   }
 
-  override componentDidUpdate(): void {
-    this.sync();
+  protected show(element: HTMLInputElement, checked: boolean): void {
+    element.checked = checked;
   }
 
   override render() {
@@ -67,12 +79,5 @@ export class BoundCheckbox extends Component<BoundCheckboxProps> {
     const rest = attributes as object;
     return <input ref={this.input} type="checkbox" {...rest}
       onChange={(ev) => onValue((ev.currentTarget as HTMLInputElement).checked)} />;
-  }
-
-  private sync(): void {
-    const element = this.input.current;
-    if (element === null || this.shown === this.props.checked) return;
-    this.shown = this.props.checked;
-    element.checked = this.props.checked;
   }
 }
