@@ -106,7 +106,7 @@ describe("the workspace page served by the relay, with a real host", () => {
     assert.equal(await page.getByLabel(T.TargetPasswordLabel).inputValue(), "");
   });
 
-  test("trying a device asks its password, then joins; frames are drawn; keys, text and clicks reach the host", async () => {
+  test("trying a device asks its password, then joins; frames; keys, text and clicks reach the host; full screen", async () => {
     await page.getByLabel(T.TargetIdLabel).fill("");
     await rows().first().click();
     await page.getByText(T.AskPasswordPrefix + "Browser test host" + T.AskPasswordSuffix).waitFor();
@@ -143,6 +143,11 @@ describe("the workspace page served by the relay, with a real host", () => {
     const click = await host.next((e) => e.event === "input" && e.action === "click", "the click", since);
     assert.ok(Math.abs((click.x as number) - 0.25) < 0.02 && Math.abs((click.y as number) - 0.5) < 0.02,
       JSON.stringify(click));
+
+    await button(T.FullscreenText).click();
+    await page.waitForFunction((id) => document.fullscreenElement?.id === id, ScreenSurfaceId);
+    await page.evaluate(() => document.exitFullscreen());
+    await page.waitForFunction(() => document.fullscreenElement === null);
     await leave(since);
     assert.ok((await status().textContent())!.length > 0);
   });
