@@ -7,7 +7,7 @@ import { Component, Fragment } from "preact";
 import { KeyBackspace, KeyEnter, KeyEscape, KindJoin } from "../../generated/shared-constants";
 import { isBlank, relayUri, validDeviceNumber } from "../../script/rules";
 import { messageObject, newMessage, type DeviceDetails, type DeviceInfo, type Message } from "../message";
-import { PageCallbacks as CallbackNames, ScriptFunctions, ScriptPath } from "../script-contract";
+import { PageCallbacks, ScriptFunctions, ScriptPath } from "../script-contract";
 import { asCount, asFlag, asText, readDetails, readHistoryReply, visibleDevices } from "./devices";
 import { DeviceListSection } from "./home-devices";
 import { ViewerStage, HostFileSection } from "./home-files";
@@ -16,7 +16,7 @@ import { Sidebar } from "./home-sidebar";
 import { CancelledError, PeriodicTimer, systemClock } from "./periodic-timer";
 import type { HomeProps, PageEnvironment } from "./props";
 import { nextTurn, RenderRule } from "./render-rule";
-import { PageCallbacks, ScriptModule, type ScriptExports } from "./script-references";
+import { PageCallbackReference, ScriptModule, type ScriptExports } from "./script-references";
 import * as S from "./styles";
 import * as T from "./texts";
 
@@ -81,7 +81,7 @@ export class Home extends Component<HomeProps> {
   remoteName: string | null = "";
   hostError = "";
   scriptModule: ScriptModule | null = null;
-  pageReference: PageCallbacks | null = null;
+  pageReference: PageCallbackReference | null = null;
   viewerOfferSize = 0;
   viewerDone = 0;
   viewerTotal = 0;
@@ -210,10 +210,10 @@ export class Home extends Component<HomeProps> {
       const exports = await this.env.importScript();
       if (this.disposed) return;
       this.scriptModule = new ScriptModule(exports);
-      this.pageReference = new PageCallbacks({
-        [CallbackNames.viewerChanged]: (...a) => this.ViewerChanged(a[0], a[1], a[2], a[3], a[4]),
-        [CallbackNames.remoteDetails]: (...a) => this.RemoteDetails(a[0]),
-        [CallbackNames.filesChanged]: (...a) => this.FilesChanged(a[0], a[1], a[2], a[3], a[4], a[5], a[6]),
+      this.pageReference = new PageCallbackReference({
+        [PageCallbacks.viewerChanged]: (...a) => this.ViewerChanged(a[0], a[1], a[2], a[3], a[4]),
+        [PageCallbacks.remoteDetails]: (...a) => this.RemoteDetails(a[0]),
+        [PageCallbacks.filesChanged]: (...a) => this.FilesChanged(a[0], a[1], a[2], a[3], a[4], a[5], a[6]),
       }, (work) => this.rule.invoke(work));
       await this.scriptModule.invoke(ScriptFunctions.init, this.pageReference);
       if (this.disposed) return;

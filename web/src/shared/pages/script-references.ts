@@ -31,7 +31,7 @@ export class ScriptModule {
 
 export type PageCallback = (...args: unknown[]) => void;
 
-export class PageCallbacks implements PageReference {
+export class PageCallbackReference implements PageReference {
   private released = false;
 
   /** `dispatch` runs a callback on the page's own turn of the event loop. */
