@@ -1,6 +1,7 @@
-// Builds the assets that the application embeds (dist/) and, with --tests, the test bundles (build/test/).
+// Builds the assets that the application embeds and a relay serves (dist/: the host document, the page's
+// bundle and stylesheet, the script module) and, with --tests, the test bundles (build/test/).
 import * as esbuild from "esbuild";
-import { readdirSync } from "node:fs";
+import { copyFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -17,6 +18,8 @@ if (tests >= 0) {
     outExtension: { ".js": ".mjs" }, platform: "node", packages: "external", sourcemap: "inline" });
 } else {
   await esbuild.build({ ...common, entryPoints: { "workspace-script": "src/script/workspace-script.ts",
-    "shared-components": "src/shared/index.ts" }, outdir: "dist", minify: true, sourcemap: false,
+    "shared-components": "src/shared/index.ts", "workspace-page": "src/browser/main.tsx",
+    "workspace": "src/shared/pages/workspace.css" }, outdir: "dist", minify: true, sourcemap: false,
     platform: "browser", legalComments: "none" });
+  copyFileSync(path.join(web, "src/browser/index.html"), path.join(web, "dist/index.html"));
 }
