@@ -384,9 +384,11 @@ TEST_F(PageBridgeTest, HostFileCallbacksNeedWhatTheyActOn) {
   EXPECT_EQ(no_transfer.message, kNoTransferText);
 
   // Only the file just received may be shown.
-  const auto refused = Call("openReceivedFile", {"/etc/passwd"});
-  EXPECT_EQ(refused.kind, "InvalidArgument");
-  EXPECT_EQ(refused.message, kNotReceivedFileText);
+  for (const json::value& path : {json::value("/etc/passwd"), json::value(nullptr)}) {
+    const auto refused = Call("openReceivedFile", {path});
+    EXPECT_EQ(refused.kind, "InvalidArgument");
+    EXPECT_EQ(refused.message, kNotReceivedFileText);
+  }
   EXPECT_TRUE(shell.revealed.empty());
 }
 

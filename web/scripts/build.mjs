@@ -1,6 +1,7 @@
-// Builds the page's static files (dist/), with --app OUTDIR the application's own assets (its host page,
-// router and page adapter, and the script module) together with the GResource list that compiles them into
-// the program, and with --tests KIND the test bundles (build/test/).
+// Builds the page as a relay serves it to a browser (dist/: the host document, the page's bundle and
+// stylesheet, the script module), with --app OUTDIR the application's own assets (its host document, router
+// and page adapter around the same page, the stylesheet and the script module) together with the GResource
+// list that compiles them into the program, and with --tests KIND the test bundles (build/test/).
 import * as esbuild from "esbuild";
 import { copyFileSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -17,8 +18,8 @@ if (app >= 0) {
   rmSync(outdir, { recursive: true, force: true });
   mkdirSync(outdir, { recursive: true });
   await esbuild.build({ ...common, entryPoints: { app: "src/app/main.tsx",
-    "workspace-script": "src/script/workspace-script.ts" }, outdir, minify: true, sourcemap: false,
-    platform: "browser", legalComments: "none" });
+    "workspace-script": "src/script/workspace-script.ts", "workspace": "src/shared/pages/workspace.css" }, outdir,
+    minify: true, sourcemap: false, platform: "browser", legalComments: "none" });
   copyFileSync(path.join(web, "src/app/index.html"), path.join(outdir, "index.html"));
   const files = readdirSync(outdir).filter((f) => !f.endsWith(".xml")).sort();
   const list = files.map((f) => `    <file>${f}</file>`).join("\n");
@@ -37,6 +38,8 @@ ${list}
     outExtension: { ".js": ".mjs" }, platform: "node", packages: "external", sourcemap: "inline" });
 } else {
   await esbuild.build({ ...common, entryPoints: { "workspace-script": "src/script/workspace-script.ts",
-    "shared-components": "src/shared/index.ts" }, outdir: "dist", minify: true, sourcemap: false,
+    "shared-components": "src/shared/index.ts", "workspace-page": "src/browser/main.tsx",
+    "workspace": "src/shared/pages/workspace.css" }, outdir: "dist", minify: true, sourcemap: false,
     platform: "browser", legalComments: "none" });
+  copyFileSync(path.join(web, "src/browser/index.html"), path.join(web, "dist/index.html"));
 }

@@ -18,7 +18,7 @@ std::optional<PageAsset> FindPageAsset(std::string_view path);
 
 // The content security policy of the host page: its own scripts only, no frames, connections to relays.
 inline constexpr std::string_view kPageContentPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' blob: data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
     "connect-src 'self' https: wss: http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:* "
     "http://[::1]:* ws://[::1]:*; frame-src 'none'; child-src 'none'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'";

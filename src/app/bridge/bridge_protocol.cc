@@ -26,7 +26,7 @@ bool TextWithin(const json::value& value, std::size_t max_bytes) {
 bool Fits(const json::value& value, const ArgSpec& spec) {
   switch (spec.kind) {
     case Arg::kText:
-      return TextWithin(value, spec.max_bytes);
+      return (spec.nullable && value.is_null()) || TextWithin(value, spec.max_bytes);
     case Arg::kBool:
       return value.is_bool();
     case Arg::kCredentials: {

@@ -64,6 +64,7 @@ Call ParseCall(std::string_view text, boost::json::value& id);
 struct ArgSpec {
   Arg kind;
   std::size_t max_bytes = 0;
+  bool nullable = false;  // a text that may be null
 };
 // Raises BridgeError(kBadArgumentsText) unless `args` are exactly one value of each spec, in order.
 void CheckArguments(const boost::json::array& args, const std::vector<ArgSpec>& specs);

@@ -445,6 +445,7 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void OpenReceivedFile(json::array& args, const Responder& responder) {
+    if (args[0].is_null()) throw Core::InvalidArgumentError(std::string(kNotReceivedFileText));
     std::string path = Text(args, 0);
     // Only the file the host just received is shown; the page cannot point the file manager elsewhere.
     auto check = [](Core::AgentClient& host, std::string wanted) -> Task<json::value> {
@@ -506,7 +507,7 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
         {"saveLogin", {&Impl::SaveLogin, {{Arg::kText, kAddressBytes}, {Arg::kCredentials}}}},
         {"sendHostFile", {&Impl::SendHostFile, {}}},
         {"receiveHostFile", {&Impl::ReceiveHostFile, {{Arg::kOffer}}}},
-        {"openReceivedFile", {&Impl::OpenReceivedFile, {{Arg::kText, kPathBytes}}}},
+        {"openReceivedFile", {&Impl::OpenReceivedFile, {{Arg::kText, kPathBytes, true}}}},
         {"openDevicePanel", {&Impl::OpenDevicePanel, {{Arg::kText, kLinkBytes}}}},
     };
     return methods;

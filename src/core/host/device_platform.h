@@ -3,8 +3,10 @@
 
 #include <string_view>
 
+#include "core/wire/shared_constants.h"
+
 namespace Velarn::Core {
 
-inline constexpr std::string_view kDevicePlatform = "Linux";
+inline constexpr std::string_view kDevicePlatform = Shared::kDevicePlatform;
 
 }  // namespace Velarn::Core

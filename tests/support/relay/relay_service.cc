@@ -83,6 +83,7 @@ struct RelayService::State {
   std::map<std::string, std::weak_ptr<HostLink>> hosts;  // by number: the device's host connection
   std::weak_ptr<HostLink> latest;
   std::weak_ptr<HostLink> latest_host;  // the latest connection that registered
+  std::string latest_number;            // the device it registered as
   std::optional<std::string> last_link_token;
   std::function<void(const Device&)> registered;  // called with the lock held
 
@@ -184,6 +185,7 @@ struct RelayService::State {
         number = device->number;
         hosts[number] = link;
         latest_host = link;
+        latest_number = number;
         if (registered) registered(*device);
         link->can_control = message->Control;
         link->details = message->Details;
@@ -332,10 +334,12 @@ struct RelayService::State {
     host->Push({Outgoing::Kind::kText, Json(request)});
   }
 
-  // With the lock held. Every registered device, for any token; no token, no list.
+  // With the lock held. Every registered device, for any token; no token, no list (unless the relay serves
+  // the page of its latest device).
   void History(const std::shared_ptr<HostLink>& link, const Message& request) {
     latest = latest_host;
-    if (!request.Token || request.Token->empty()) {
+    const bool page = script.page_history && devices.contains(latest_number);
+    if ((!request.Token || request.Token->empty()) && !page) {
       const Message refused{.Kind = std::string(Core::Shared::kKindError), .Text = std::string(kSignInText)};
       link->Push({Outgoing::Kind::kText, Json(refused)});
       return;
@@ -348,7 +352,16 @@ struct RelayService::State {
       info.Online = device.online;
       list->push_back(std::make_shared<const Core::DeviceInfo>(info));
     }
-    const Message reply{.Kind = std::string(Core::Shared::kKindHistory), .Devices = list};
+    Message reply{.Kind = std::string(Core::Shared::kKindHistory), .Devices = list};
+    if (!request.Token || request.Token->empty()) {
+      const auto& own = devices.at(latest_number);
+      reply.Id = own.number;
+      reply.Name = own.name;
+      reply.Secret = own.password;
+      reply.Online = own.online;
+      reply.Platform = std::string(Core::Shared::kDevicePlatform);
+      if (auto host = hosts[own.number].lock()) reply.Details = host->details;
+    }
     link->Push({Outgoing::Kind::kText, Json(reply)});
   }
 };

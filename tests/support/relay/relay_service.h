@@ -9,7 +9,7 @@
 // the request, its accept starts the session on both sides (the viewer's start carries the granted control
 // and the host's details), frames go from host to viewer, input from viewer to host, transfer messages both
 // ways unchanged and in order, and either side leaving ends the session for the other. A history request
-// with a token is answered with the list of devices.
+// with a token is answered with the list of devices (without one, see Script::page_history).
 // Threading: the protocol runs on the relay double's thread; the test calls these methods from its own.
 #pragma once
 
@@ -50,6 +50,9 @@ class RelayService {
     Password password = Password::kState;
     // Flip one bit of every forwarded file chunk (the receiver's digest check must catch it).
     bool corrupt_chunks = false;
+    // Answer a history request without a token as a relay answers the page it serves: as that page's own
+    // device (here the latest registered one: its number, name, password, state and details) with the list.
+    bool page_history = false;
   };
 
   explicit RelayService(RelayDouble& relay);

@@ -2,10 +2,11 @@
 // browser tests) and for scripts/run: it listens on 127.0.0.1 at a free port, prints that port as one JSON
 // line, pairs viewers with hosts until its standard input ends, then stops cleanly.
 //
-//   velarn-test-relay [--serve DIR] [--release VERSION]
+//   velarn-test-relay [--serve DIR] [--page-history] [--release VERSION]
 //
-// --serve serves the files of DIR (the browser-mode page, as a relay serves it); the files are listed once at
-// start and only those names are served. --release answers the release manifest with VERSION. Each host
+// --serve DIR serves the files of DIR (the built page) at /NAME and DIR/index.html at /, as a relay serves
+// the browser page; --page-history answers a history request without a token as that page's own device;
+// --release answers the release manifest with VERSION (this build's own version when not given). Each host
 // registration is reported as a line {"event":"registered","device":N,"password":P,"name":S}.
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/json/serialize.hpp>
 
@@ -23,11 +25,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Velarn::Testing::HttpRequest;
-using Velarn::Testing::HttpResponse;
-using Velarn::Testing::Task;
-
 std::mutex output_mutex;
 
 void Say(const std::string& line) {
@@ -35,41 +32,46 @@ void Say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-std::string MediaType(const fs::path& file) {
-  static const std::map<std::string, std::string> types{
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".json", "application/json"}};
-  const auto found = types.find(file.extension().string());
-  return found != types.end() ? found->second : "application/octet-stream";
+std::string ContentType(const std::filesystem::path& file) {
+  static const std::map<std::string, std::string, std::less<>> types = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript"}, {".css", "text/css"}};
+  const auto it = types.find(file.extension().string());
+  return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-// Every regular file under `root` by its address path ("/index.html"); "/" is the index.
-std::map<std::string, HttpResponse> ListSite(const fs::path& root) {
-  std::map<std::string, HttpResponse> site;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+// The files are read once, at start: the table of paths is fixed, and no request names a file.
+void Serve(Velarn::Testing::RelayDouble& relay, const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    HttpResponse response{200, std::string(std::istreambuf_iterator<char>(in), {}), MediaType(entry.path())};
-    site["/" + fs::relative(entry.path(), root).generic_string()] = std::move(response);
+    Velarn::Testing::HttpResponse response{
+        200, std::string(std::istreambuf_iterator<char>(in), {}), ContentType(entry.path())};
+    auto handler = [response](Velarn::Testing::HttpRequest) -> Velarn::Testing::Task<Velarn::Testing::HttpResponse> {
+      co_return response;
+    };
+    const auto name = entry.path().filename().string();
+    relay.OnHttp("/" + name, handler);
+    if (name == "index.html") relay.OnHttp("/", handler);
   }
-  if (const auto index = site.find("/index.html"); index != site.end()) site["/"] = index->second;
-  return site;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string serve;
+  std::filesystem::path serve;
+  bool page_history = false;
   std::string release(Velarn::Core::DesktopRelease::Version());
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    const std::string_view arg = argv[i];
     if (arg == "--serve" && i + 1 < argc) {
       serve = argv[++i];
+    } else if (arg == "--page-history") {
+      page_history = true;
     } else if (arg == "--release" && i + 1 < argc) {
       release = argv[++i];
     } else {
-      std::cerr << "usage: velarn-test-relay [--serve DIR] [--release VERSION] (ends when its standard input ends)\n";
+      std::cerr << "usage: velarn-test-relay [--serve DIR] [--page-history] [--release VERSION] (ends when its "
+                   "standard input ends)\n";
       return 2;
     }
   }
@@ -77,22 +79,17 @@ int main(int argc, char** argv) {
   options.record = false;  // a long run moves megabytes of frames and files
   Velarn::Testing::RelayDouble relay(options);
   Velarn::Testing::RelayService service(relay);
+  if (!serve.empty()) Serve(relay, serve);
+  service.Configure([&](Velarn::Testing::RelayService::Script& script) { script.page_history = page_history; });
   service.OnRegistered([](const Velarn::Testing::RelayService::Device& device) {
-    Say(boost::json::serialize(
-        boost::json::object{{"event", "registered"}, {"device", device.number}, {"password", device.password}, {"name", device.name}}));
+    Say(boost::json::serialize(boost::json::object{
+        {"event", "registered"}, {"device", device.number}, {"password", device.password}, {"name", device.name}}));
   });
   const std::string manifest = boost::json::serialize(boost::json::object{{"version", release}});
-  relay.OnHttp(std::string(Velarn::Core::DesktopRelease::kManifestPath), [manifest](HttpRequest) -> Task<HttpResponse> {
-    co_return HttpResponse{200, manifest};
-  });
-  if (!serve.empty()) {
-    auto site = std::make_shared<const std::map<std::string, HttpResponse>>(ListSite(serve));
-    relay.OnOtherHttp([site](HttpRequest request) -> Task<HttpResponse> {
-      const auto path = request.target.substr(0, request.target.find('?'));
-      const auto found = site->find(path);
-      co_return found != site->end() ? found->second : HttpResponse{404, "", "text/plain"};
-    });
-  }
+  relay.OnHttp(std::string(Velarn::Core::DesktopRelease::kManifestPath),
+               [manifest](Velarn::Testing::HttpRequest) -> Velarn::Testing::Task<Velarn::Testing::HttpResponse> {
+                 co_return Velarn::Testing::HttpResponse{200, manifest};
+               });
 
   Say("{\"port\":" + std::to_string(relay.Port()) + "}");
   std::string ignored;

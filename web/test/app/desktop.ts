@@ -15,14 +15,13 @@ import { Changes } from "../browser/harness";
 const build = path.resolve(process.cwd(), "../build/debug");
 export const AppProgram = process.env.VELARN_APP ?? path.join(build, "bin/velarn");
 const relayProgram = process.env.VELARN_TEST_RELAY ?? path.join(build, "tests/velarn-test-relay");
-const suppressions = process.env.VELARN_UBSAN_SUPPRESSIONS ?? path.resolve("../tests/support/webkit-ubsan.supp");
 
 /** A generous bound for what a loaded two-core machine does in seconds. */
 export const Deadline = 90_000;
 
 /** The sanitizers of the debug build, quiet about what the toolkit keeps until exit. */
 export function programEnvironment(): NodeJS.ProcessEnv {
-  return { ...process.env, ASAN_OPTIONS: "detect_leaks=0", UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${suppressions}` };
+  return { ...process.env, ASAN_OPTIONS: "detect_leaks=0", UBSAN_OPTIONS: "print_stacktrace=1" };
 }
 
 export const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -34,8 +34,9 @@ function start(program: string, args: string[]): ChildProcessWithoutNullStreams 
 export class TestRelay {
   private constructor(private readonly child: ChildProcessWithoutNullStreams, readonly port: number) {}
 
-  static async start(): Promise<TestRelay> {
-    const child = start(relayProgram, []);
+  /** `args`: --serve DIR (the built page) and --page-history, see the program. */
+  static async start(args: string[] = []): Promise<TestRelay> {
+    const child = start(relayProgram, args);
     const lines = createInterface({ input: child.stdout });
     const [first] = (await Promise.race([once(lines, "line"),
       once(child, "exit").then(() => { throw new Error("the relay double did not start"); })])) as [string];

@@ -1,8 +1,6 @@
-// The workspace page's Agent and Shell in the application: every operation is a call over the bridge to
-// the real host session and the application's shell, and the host session's state arrives as events.
-import {
-  AgentError, type Agent, type AgentState, type HostTransferState, type LoginCredentials, type Shell,
-} from "../../shared/pages/agent";
+// The workspace page's Agent and the application's shell callbacks: every operation is a call over the bridge
+// to the real host session or the application's shell, and the host session's state arrives as events.
+import { AgentError, type Agent, type AgentState, type HostTransferState, type LoginCredentials } from "../../shared/pages";
 import { messageObject, readBridgeMessage, type DeviceDetails, type Message } from "../../shared/message";
 import type { BridgeClient } from "./bridge-client";
 
@@ -99,6 +97,8 @@ export class NativeAgent implements Agent {
   private current: AgentState;
   private sequence: number;
   private readonly listeners = new Set<() => void>();
+  /** A connect was asked for (the session's state may not show it yet). */
+  connectRequested = false;
 
   constructor(private readonly bridge: BridgeClient, start: Welcome) {
     this.current = start.state;
@@ -116,6 +116,7 @@ export class NativeAgent implements Agent {
   }
 
   connect(relay: string, name: string): Promise<void> {
+    this.connectRequested = true;
     return this.bridge.call("connect", relay, name);
   }
   disconnect(): Promise<void> {
@@ -158,7 +159,8 @@ export class NativeAgent implements Agent {
   }
 }
 
-export class NativeShell implements Shell {
+/** The shell's callbacks of the workspace page, and the application page's own call after its first render. */
+export class NativeShell {
   constructor(private readonly bridge: BridgeClient, readonly machineName: string, readonly initialServer: string) {}
 
   async loadSavedLogin(relay: string): Promise<LoginCredentials | null> {
@@ -177,7 +179,9 @@ export class NativeShell implements Shell {
   receiveHostFile(offer: Message): Promise<void> {
     return this.bridge.call("receiveHostFile", messageObject(offer));
   }
-  openReceivedFile(path: string): Promise<void> {
+  /** Null when a new offer reset the completed file meanwhile: the program refuses that as it refuses any
+   * path other than the file just received. */
+  openReceivedFile(path: string | null): Promise<void> {
     return this.bridge.call("openReceivedFile", path);
   }
   openDevicePanel(link: string): Promise<void> {

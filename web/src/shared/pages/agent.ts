@@ -1,7 +1,7 @@
-// The workspace page's one way to the host session and to the application shell. In the application the
-// page bridge serves it (every call crosses to C++ and back, so every operation is asynchronous and may
-// fail with an AgentError that names the error kind); in a plain browser an idle stand-in serves it: never
-// connected and unable to host, so the page offers no host actions there.
+// The workspace page's one way to the host session; the shell's callbacks are the page's parameters
+// (props.ts). In the application the page bridge serves it (every call crosses to C++ and back, so every
+// operation is asynchronous and may fail with an AgentError that names the error kind); in a plain browser
+// an idle stand-in serves it: never connected and unable to host, so the page offers no host actions there.
 import type { DeviceDetails, Message } from "../message";
 
 /** The error kinds of the core, as the bridge names them; "Bridge" is a failure of the bridge itself. */
@@ -75,23 +75,4 @@ export interface Agent {
 export interface LoginCredentials {
   username: string;
   password: string;
-}
-
-/** What the application shell hands the page in native mode; absent in browser mode. */
-export interface Shell {
-  /** The machine's name, the host name field's first value. */
-  readonly machineName: string;
-  /** The remembered relay address, else the built-in one. */
-  readonly initialServer: string;
-  loadSavedLogin(relay: string): Promise<LoginCredentials | null>;
-  /** Remembers `credentials` for `relay`, or forgets the remembered sign-in when null. */
-  saveLogin(relay: string, credentials: LoginCredentials | null): Promise<void>;
-  /** Picks a file and offers it to the viewer through the host session's transfer. */
-  sendHostFile(): Promise<void>;
-  /** Asks for a target path for `offer` and accepts it there. */
-  receiveHostFile(offer: Message): Promise<void>;
-  /** Shows a received file in the file manager (never opens it). */
-  openReceivedFile(path: string): Promise<void>;
-  /** Opens a device page link (https, or http on loopback). */
-  openDevicePanel(link: string): Promise<void>;
 }

@@ -1,0 +1,152 @@
+// The viewer's stage (the remote screen, its toolbar, the keyboard bar and the viewer's files) and the
+// host's file section. Both file regions share the progress bar and the offer block.
+import { KeyBackspace, KeyEnter } from "../../generated/shared-constants";
+import { isBlank } from "../../script/rules";
+import { DeviceDetailsView } from "../device-details-view";
+import { ScreenSurfaceId } from "../script-contract";
+import { LabelAttribute } from "../widget-constants";
+import { BoundInput } from "./bound-input";
+import { formatSize } from "./devices";
+import type { Home } from "./home";
+import type { SectionProps } from "./home-sidebar";
+import * as S from "./styles";
+import * as T from "./texts";
+
+export function ViewerStage({ page }: { page: Home }) {
+  return (
+    <section class={S.StageStyle} hidden={!page.viewerConnected}>
+      <div class={S.ToolbarStyle}>
+        <div>
+          <span class={S.HintStyle}>{T.StageHint}</span>{" "}
+          <strong>{page.remoteName}</strong>{" "}
+          <span class={S.BadgeStyle}>{page.viewerControl ? T.ControlBadgeText : T.ViewOnlyBadgeText}</span>
+        </div>
+        <div class={S.ActionRowStyle}>
+          <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.Fullscreen())}>
+            {T.FullscreenText}
+          </button>
+          <button type="button" class={S.StopButton} onClick={page.handle(() => page.StopViewer())}>{T.StopText}</button>
+        </div>
+      </div>
+      <details class={S.CollapsibleStyle} open={true}>
+        <summary>{T.RemoteDetailsSummary}</summary>
+        <DeviceDetailsView Details={page.remoteDetails} Name={page.remoteName ?? ""} />
+      </details>
+      <p class={S.HintStyle}>{T.ScreenHint}</p>
+      <canvas class={S.ScreenStyle} id={ScreenSurfaceId} />
+      {page.viewerControl ? <TypingBlock page={page} /> : null}
+      <ViewerFiles page={page} />
+    </section>
+  );
+}
+
+/** The keyboard bar; the key buttons show the very key names they send. */
+function TypingBlock({ page }: { page: Home }) {
+  return (
+    <div class={S.TypingStyle}>
+      <label>
+        {T.TypingLabel}
+        <BoundInput value={page.textToType} bind="change" onValue={page.bind((v) => { page.textToType = v; })} />
+      </label>
+      <button type="button" class={S.SecondaryButton} disabled={isBlank(page.textToType)}
+        onClick={page.handle(() => page.SendText())}>
+        {T.SendTextText}
+      </button>
+      <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.SendEnter())}>{KeyEnter}</button>
+      <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.SendBack())}>{KeyBackspace}</button>
+    </div>
+  );
+}
+
+function ProgressBar({ done, total }: { done: number; total: number }) {
+  return <progress value={done} max={total !== 0 ? total : 1} {...{ [LabelAttribute]: T.ProgressLabel }} />;
+}
+
+interface OfferProps {
+  name: string;
+  size: number;
+  onAccept: () => void;
+  onReject: () => void;
+}
+
+function OfferBlock({ name, size, onAccept, onReject }: OfferProps) {
+  return (
+    <div class={S.OfferStyle}>
+      <strong>{name}</strong>{" "}
+      <span>{formatSize(size)}</span>
+      <div class={S.ActionRowStyle}>
+        <button type="button" class={S.PrimaryButton} onClick={onAccept}>{T.AcceptFileText}</button>
+        <button type="button" class={S.SecondaryButton} onClick={onReject}>{T.RejectFileText}</button>
+      </div>
+    </div>
+  );
+}
+
+function ViewerFiles({ page }: { page: Home }) {
+  const busy = page.viewerTransferBusy;
+  const offer = page.viewerOfferName;
+  return (
+    <section class={S.FilesStyle}>
+      <h3>{T.FilesHeading}</h3>
+      <p class={S.HintStyle}>{T.ViewerFilesHint}</p>
+      <div class={S.ActionRowStyle}>
+        <button type="button" class={S.SecondaryButton} disabled={busy} onClick={page.handle(() => page.SendViewerFile())}>
+          {T.SendFileText}
+        </button>
+        {busy
+          ? <button type="button" class={S.StopButton} onClick={page.handle(() => page.CancelViewerFile())}>
+              {T.CancelFileText}
+            </button>
+          : null}
+        {page.viewerFileReady
+          ? <button type="button" class={S.PrimaryButton} onClick={page.handle(() => page.DownloadViewerFile())}>
+              {T.DownloadText}
+            </button>
+          : null}
+      </div>
+      <span class={S.HintStyle}>{T.FileStatusHint}</span>
+      <p role={S.RoleStatus}>{page.viewerFileStatus}</p>
+      {busy ? <ProgressBar done={page.viewerDone} total={page.viewerTotal} /> : null}
+      {offer !== null && offer !== ""
+        ? <OfferBlock name={offer} size={page.viewerOfferSize} onAccept={page.handle(() => page.AcceptViewerFile())}
+            onReject={page.handle(() => page.CancelViewerFile())} />
+        : null}
+    </section>
+  );
+}
+
+/** Native mode, while a viewer is connected to this host: the host's own file transfer. */
+export function HostFileSection({ page, agent }: SectionProps) {
+  const files = agent.files;
+  if (!page.native || !agent.sharing || files === null) return null;
+  return (
+    <section class={S.FilesStyle}>
+      <h2>{T.FilesHeading}</h2>
+      <p class={S.HintStyle}>{T.HostFilesHint}</p>
+      <button type="button" class={S.SecondaryButton} disabled={files.busy} onClick={page.handle(() => page.SendNativeFile())}>
+        {T.SendFileText}
+      </button>
+      <span class={S.HintStyle}>{T.FileStatusHint}</span>
+      <p role={S.RoleStatus}>{files.status}</p>
+      {files.busy
+        ? (
+          <div class={S.ActionRowStyle}>
+            <ProgressBar done={files.transferred} total={files.total} />
+            <button type="button" class={S.StopButton} onClick={page.handle(() => page.CancelNativeFile())}>
+              {T.CancelFileText}
+            </button>
+          </div>
+        )
+        : null}
+      {files.pending !== null
+        ? <OfferBlock name={files.pending.name ?? ""} size={files.pending.size}
+            onAccept={page.handle(() => page.AcceptNativeFile())} onReject={page.handle(() => page.CancelNativeFile())} />
+        : null}
+      {files.completedPath !== null
+        ? <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.SaveCompletedFile())}>
+            {T.SaveReceivedText}
+          </button>
+        : null}
+    </section>
+  );
+}

@@ -1,0 +1,497 @@
+// The workspace page: both ends of a support session and the operator's device list, in the application's
+// web view (native mode) and in a plain browser (browser mode). The page holds its state in plain fields and
+// renders it through the render rule: a handler renders when it first waits and when it ends, and the
+// module's callbacks, the host session's changes and the history poll hand their work to the page's turn.
+// The viewer itself, the history request, the connection test and the link copy live in the script module.
+import { Component, Fragment } from "preact";
+import { KeyBackspace, KeyEnter, KeyEscape, KindJoin } from "../../generated/shared-constants";
+import { isBlank, relayUri, validDeviceNumber } from "../../script/rules";
+import { messageObject, newMessage, type DeviceDetails, type DeviceInfo, type Message } from "../message";
+import { PageCallbacks, ScriptFunctions, ScriptPath } from "../script-contract";
+import { asCount, asFlag, asText, readDetails, readHistoryReply, visibleDevices } from "./devices";
+import { DeviceListSection } from "./home-devices";
+import { ViewerStage, HostFileSection } from "./home-files";
+import { ConnectSection, Footer, JoinRequestDialog, PageHeader, TestSection } from "./home-main";
+import { Sidebar } from "./home-sidebar";
+import { CancelledError, PeriodicTimer, systemClock } from "./periodic-timer";
+import type { HomeProps, PageEnvironment } from "./props";
+import { nextTurn, RenderRule } from "./render-rule";
+import { PageCallbackReference, ScriptModule, type ScriptExports } from "./script-references";
+import * as S from "./styles";
+import * as T from "./texts";
+
+export type { HomeProps } from "./props";
+
+const MinPasswordLength = 12;
+const MaxPasswordLength = 128;
+export const PollPeriodMs = 30_000;
+
+/** A failure the page raises itself; its message is the line the user reads. */
+class PageError extends Error {}
+
+export function messageOf(error: unknown): string {
+  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return text === "" ? T.UnknownFailureText : text;
+}
+
+function passwordFits(password: string): boolean {
+  return password.length >= MinPasswordLength && password.length <= MaxPasswordLength;
+}
+
+/** Scheme and authority of an absolute address (a port only when it is not the scheme's default). */
+export function relayOfPage(address: string): string {
+  const url = new URL(address);
+  return `${url.protocol}//${url.host}`;
+}
+
+const defaultEnvironment: PageEnvironment = {
+  // Resolved beside the page's own bundle at run time, so the module stays a file of its own.
+  importScript: () => import(new URL(ScriptPath, import.meta.url).href) as Promise<ScriptExports>,
+  baseAddress: () => document.baseURI,
+  clock: systemClock,
+  post: nextTurn,
+};
+
+export class Home extends Component<HomeProps> {
+  // ---- state, at its initial values ----------------------------------------------------------------------
+  search = "";
+  filter: string = T.FilterAll;
+  fixedPassword = "";
+  deviceList: DeviceInfo[] = [];
+  thisDevice: Message | null = null;
+  historyError = "";
+  viewerFileStatus: string | null = T.InitialViewerFileText;
+  viewerOfferName: string | null = "";
+  copyLinkResult = "";
+  testResult = T.InitialTestText;
+  remoteDetails: DeviceDetails | null = null;
+  readonly lifetime = new AbortController();
+  pollTask: Promise<void> | null = null;
+  server = T.DefaultRelayText;
+  hostName = T.DefaultHostNameText;
+  displayName = T.DefaultDisplayNameText;
+  targetId = "";
+  targetPassword = "";
+  textToType = "";
+  operatorUser = T.DefaultOperatorUserText;
+  operatorPassword = "";
+  tokenServer = "";
+  operatorToken: string | null = null;
+  viewerStatus: string | null = T.InitialViewerText;
+  remoteName: string | null = "";
+  hostError = "";
+  scriptModule: ScriptModule | null = null;
+  pageReference: PageCallbackReference | null = null;
+  viewerOfferSize = 0;
+  viewerDone = 0;
+  viewerTotal = 0;
+  sidebarOpen = false;
+  sidebarChanged = false;
+  refreshing = false;
+  historyOk = false;
+  testing = false;
+  viewerTransferBusy = false;
+  viewerFileReady = false;
+  signingIn = false;
+  remember = true;
+  scriptReady = false;
+  hostBusy = false;
+  viewerActive = false;
+  viewerConnected = false;
+  viewerControl = false;
+  requestControl = true;
+
+  /** The last failure of a handler that the page did not turn into one of its own lines. */
+  pageFault = "";
+  /** Renders so far (the page's own, not its children's). */
+  renders = 0;
+  /** The page's teardown, once it has begun. */
+  disposal: Promise<void> | null = null;
+
+  readonly rule: RenderRule;
+  /** Wraps a control's handler with the render rule. */
+  readonly handle: RenderRule["handler"];
+  readonly tryDevice: (device: DeviceInfo) => void;
+  private readonly env: PageEnvironment;
+  private readonly unsubscribe: () => void;
+  private disposed = false;
+
+  constructor(props: HomeProps) {
+    super(props);
+    this.env = { ...defaultEnvironment, ...props.Environment };
+    this.rule = new RenderRule(() => this.forceUpdate(), (error) => this.fault(error), this.env.post);
+    this.handle = this.rule.handler.bind(this.rule);
+    this.tryDevice = this.handle((device: DeviceInfo) => this.TryDevice(device));
+
+    // Initialisation, once, before the first render.
+    if (this.native) {
+      this.hostName = props.MachineName ?? T.DefaultHostNameText;
+      this.server = props.InitialServer ?? T.DefaultRelayText;
+    } else {
+      this.server = relayOfPage(this.env.baseAddress());
+    }
+    const selected = props.SelectedId;
+    if (selected !== undefined && selected !== null && validDeviceNumber(selected)) this.targetId = selected;
+    this.unsubscribe = props.Agent.subscribe(() => this.AgentChanged());
+  }
+
+  get native(): boolean {
+    return this.props.NativeApp === true;
+  }
+
+  /** The devices that pass the filter and the search, walked afresh on each reading. */
+  get VisibleDevices(): DeviceInfo[] {
+    return visibleDevices(this.deviceList, this.filter, this.search);
+  }
+
+  // ---- lifecycle ------------------------------------------------------------------------------------------
+
+  override componentDidMount(): void {
+    document.title = T.PageTitle;
+    this.background(this.OnAfterRenderAsync(true));
+  }
+
+  override componentDidUpdate(): void {
+    this.background(this.OnAfterRenderAsync(false));
+  }
+
+  override componentWillUnmount(): void {
+    this.disposal ??= this.DisposeAsync();
+    this.background(this.disposal);
+  }
+
+  override render() {
+    this.renders++;
+    const agent = this.props.Agent.state;
+    const browser = !this.native;
+    const rootStyle = S.PageStyle + (browser ? S.BrowserModeStyle : "") + T.SeparatorText +
+      (browser && !this.sidebarOpen ? S.CollapsedStyle : "");
+    return (
+      <Fragment>
+        <a class={S.SkipLinkStyle} href={`#${S.MainId}`}>{T.SkipLinkText}</a>
+        <div class={rootStyle} dir="auto" onKeyDown={this.handle((ev: KeyboardEvent) => this.CloseSidebarOnEscape(ev))}>
+          {browser && this.sidebarOpen
+            ? <button type="button" class={S.BackdropStyle} aria-label={T.CloseMenuLabel} tabIndex={-1}
+                onClick={this.handle(() => this.closeSidebar())} />
+            : null}
+          <Sidebar page={this} agent={agent} />
+          <div class={S.FaultStyle} role={S.RoleAlert} hidden={this.pageFault === ""}>
+            {this.pageFault}
+            <button type="button" class={S.SecondaryButton} onClick={this.handle(() => { this.pageFault = ""; })}>
+              {T.DismissText}
+            </button>
+          </div>
+          <main class={S.MainStyle} id={S.MainId}>
+            <PageHeader page={this} />
+            <ConnectSection page={this} agent={agent} />
+            <ViewerStage page={this} />
+            <DeviceListSection page={this} agent={agent} />
+            <HostFileSection page={this} agent={agent} />
+            {browser ? <TestSection page={this} /> : null}
+            <Footer page={this} agent={agent} />
+          </main>
+        </div>
+        {agent.requester !== null ? <JoinRequestDialog page={this} agent={agent} /> : null}
+      </Fragment>
+    );
+  }
+
+  /** After each render: the first one brings the page to life; later ones tell the module of sidebar changes. */
+  async OnAfterRenderAsync(firstRender: boolean): Promise<void> {
+    if (!firstRender) {
+      if (this.sidebarChanged && this.scriptModule !== null) {
+        this.sidebarChanged = false;
+        await this.scriptModule.invoke(ScriptFunctions.sidebar, true);
+      }
+      return;
+    }
+    // A failure to load the viewer is shown, and the rest of the page (the device list and its poll) goes on.
+    try {
+      const exports = await this.env.importScript();
+      if (this.disposed) return;
+      this.scriptModule = new ScriptModule(exports);
+      this.pageReference = new PageCallbackReference({
+        [PageCallbacks.viewerChanged]: (...a) => this.ViewerChanged(a[0], a[1], a[2], a[3], a[4]),
+        [PageCallbacks.remoteDetails]: (...a) => this.RemoteDetails(a[0]),
+        [PageCallbacks.filesChanged]: (...a) => this.FilesChanged(a[0], a[1], a[2], a[3], a[4], a[5], a[6]),
+      }, (work) => this.rule.invoke(work));
+      await this.scriptModule.invoke(ScriptFunctions.init, this.pageReference);
+      if (this.disposed) return;
+      this.scriptReady = true;
+      if (!this.native) this.sidebarOpen = asFlag(await this.scriptModule.invoke(ScriptFunctions.sidebarState));
+      this.rule.request();
+      if (this.native) await this.nativeStart();
+    } catch (error) {
+      if (this.disposed) return;
+      this.viewerStatus = T.FirstRenderFailedPrefix + messageOf(error);
+      this.rule.request();
+    }
+    if (this.disposed) return;
+    await this.RefreshHistory();
+    if (this.disposed) return;
+    this.pollTask = this.PollHistory();
+  }
+
+  /**
+   * Native mode's first-render steps: registering this host when it can host and is not connecting yet, and
+   * signing in with the remembered sign-in. They arrive with the application's host actions; until then
+   * native mode starts without them.
+   */
+  protected async nativeStart(): Promise<void> {}
+
+  /** Teardown: ends the poll, leaves the host session, releases the module and the page reference. */
+  async DisposeAsync(): Promise<void> {
+    this.disposed = true;
+    this.rule.stop();
+    this.lifetime.abort();
+    if (this.pollTask !== null) await this.pollTask;
+    this.unsubscribe();
+    if (this.scriptModule !== null) {
+      try {
+        await this.scriptModule.invoke(ScriptFunctions.dispose);
+        this.scriptModule.release();
+      } catch {
+        // A module that fails to close is left to the page's own end.
+      }
+    }
+    this.pageReference?.release();
+  }
+
+  // ---- device history ----------------------------------------------------------------------------------
+
+  /** Asks the module for the device history; at most one at a time, a request made meanwhile is dropped. */
+  async RefreshHistory(): Promise<void> {
+    if (this.refreshing || this.scriptModule === null || (this.native && this.operatorToken === null)) return;
+    this.refreshing = true;
+    try {
+      const address = relayUri(this.server);
+      // The operator token goes only to the relay that issued it.
+      const token = this.native && this.tokenServer === this.server ? this.operatorToken : null;
+      const reply = readHistoryReply(await this.scriptModule.invoke(ScriptFunctions.history, address, token));
+      this.historyOk = reply !== null && reply.kind === ScriptFunctions.history;
+      if (reply !== null && this.historyOk) {
+        this.deviceList = (reply.devices ?? []) as DeviceInfo[];
+        if (!this.native) this.thisDevice = reply;
+        this.historyError = "";
+      } else {
+        this.historyError = reply?.text ?? T.HistoryFailedText;
+      }
+    } catch {
+      // A relay address the page refuses and a failed module call alike: the next refresh may work.
+      this.historyOk = false;
+      this.historyError = T.HistoryErrorText;
+    } finally {
+      if (!this.historyOk && this.thisDevice !== null) this.thisDevice = { ...this.thisDevice, secret: null };
+      this.refreshing = false;
+      await this.rule.rendered();
+    }
+  }
+
+  /** Refreshes the history every period until the page is removed; never two at once, never ended by a failure. */
+  async PollHistory(): Promise<void> {
+    const timer = new PeriodicTimer(this.env.clock, PollPeriodMs);
+    try {
+      for (;;) {
+        const ticked = await timer.waitForNextTick(this.lifetime.signal);
+        if (!ticked) return;
+        try {
+          await this.rule.invoke(() => this.RefreshHistory());
+        } catch (error) {
+          if (this.lifetime.signal.aborted) throw error;
+          this.fault(error);
+        }
+      }
+    } catch (error) {
+      if (!(error instanceof CancelledError) || !this.lifetime.signal.aborted) throw error;
+    } finally {
+      timer.dispose();
+    }
+  }
+
+  // ---- viewer ---------------------------------------------------------------------------------------------
+
+  /** Joins the device named by the join form. */
+  async Join(): Promise<void> {
+    try {
+      const module = this.scriptModule;
+      if (module === null) throw new PageError(T.ScriptMissingText);
+      const address = relayUri(this.server);
+      if (this.native && (this.operatorToken === null || this.tokenServer !== this.server)) {
+        this.operatorToken = null;
+        throw new PageError(T.SignInRequiredText);
+      }
+      if (!validDeviceNumber(this.targetId) || !passwordFits(this.targetPassword) || isBlank(this.displayName)) {
+        throw new PageError(T.JoinFieldsText);
+      }
+      this.viewerActive = true;
+      this.viewerStatus = T.JoiningText;
+      const join = newMessage(KindJoin, { id: this.targetId, secret: this.targetPassword, name: this.displayName,
+        control: this.requestControl, token: this.operatorToken });
+      await module.invoke(ScriptFunctions.connect, address, messageObject(join));
+      this.targetPassword = "";
+    } catch (error) {
+      this.viewerActive = false;
+      this.viewerStatus = messageOf(error);
+    }
+  }
+
+  /** Joins a device picked from the list, after checking with a fresh history that it is online. */
+  async TryDevice(device: DeviceInfo): Promise<void> {
+    const id = device.id ?? "";
+    if (this.targetId !== id) this.targetPassword = "";
+    this.targetId = id;
+    await this.RefreshHistory();
+    if (!this.historyOk) {
+      this.viewerStatus = this.historyError;
+      return;
+    }
+    if (!this.deviceList.some((d) => d.id === id && d.online)) {
+      this.viewerStatus = T.OfflineText;
+      return;
+    }
+    if (passwordFits(this.targetPassword)) {
+      await this.Join();
+      return;
+    }
+    this.viewerStatus = T.AskPasswordPrefix + (device.name ?? "") + T.AskPasswordSuffix;
+  }
+
+  private async call(name: string, ...args: unknown[]): Promise<void> {
+    if (this.scriptModule !== null) await this.scriptModule.invoke(name, ...args);
+  }
+
+  StopViewer = () => this.call(ScriptFunctions.stop);
+  Fullscreen = () => this.call(ScriptFunctions.fullscreen);
+  SendEnter = () => this.call(ScriptFunctions.key, KeyEnter);
+  SendBack = () => this.call(ScriptFunctions.key, KeyBackspace);
+  SendViewerFile = () => this.call(ScriptFunctions.sendFile);
+  AcceptViewerFile = () => this.call(ScriptFunctions.acceptFile);
+  CancelViewerFile = () => this.call(ScriptFunctions.cancelFile);
+  DownloadViewerFile = () => this.call(ScriptFunctions.downloadFile);
+
+  async SendText(): Promise<void> {
+    await this.call(ScriptFunctions.text, this.textToType);
+    this.textToType = "";
+  }
+
+  async TestConnection(): Promise<void> {
+    this.testing = true;
+    this.testResult = T.TestingText;
+    try {
+      if (this.scriptModule === null) throw new PageError(T.ScriptMissingText);
+      this.testResult = asText(await this.scriptModule.invoke(ScriptFunctions.test, this.server)) ?? "";
+    } catch (error) {
+      this.testResult = T.TestFailedPrefix + messageOf(error);
+    } finally {
+      this.testing = false;
+    }
+  }
+
+  async CopyClientLink(): Promise<void> {
+    try {
+      if (this.scriptModule === null) throw new PageError(T.ScriptMissingText);
+      await this.scriptModule.invoke(ScriptFunctions.copyLink);
+      this.copyLinkResult = T.LinkCopiedText;
+    } catch {
+      this.copyLinkResult = T.CopyFailedText;
+    }
+  }
+
+  // ---- callbacks of the module and of the host session ------------------------------------------------
+
+  ViewerChanged(status: unknown, connected: unknown, control: unknown, remoteName: unknown, active: unknown): void {
+    this.viewerStatus = asText(status);
+    this.viewerConnected = asFlag(connected);
+    this.viewerControl = asFlag(control);
+    this.remoteName = asText(remoteName);
+    this.viewerActive = asFlag(active);
+    this.rule.request();
+  }
+
+  RemoteDetails(details: unknown): void {
+    this.remoteDetails = readDetails(details);
+    this.rule.request();
+  }
+
+  FilesChanged(status: unknown, offerName: unknown, offerSize: unknown, busy: unknown, done: unknown,
+    total: unknown, ready: unknown): void {
+    this.viewerFileStatus = asText(status);
+    this.viewerOfferName = asText(offerName);
+    this.viewerOfferSize = asCount(offerSize);
+    this.viewerTransferBusy = asFlag(busy);
+    this.viewerDone = asCount(done);
+    this.viewerTotal = asCount(total);
+    this.viewerFileReady = asFlag(ready);
+    this.rule.request();
+  }
+
+  AgentChanged(): void {
+    this.rule.request();
+  }
+
+  // ---- sidebar, filter, binds ---------------------------------------------------------------------------
+
+  ChangeSidebar(open: boolean): void {
+    this.sidebarOpen = open;
+    this.sidebarChanged = true;
+  }
+
+  CloseSidebarOnEscape(ev: KeyboardEvent): void {
+    if (this.native || !this.sidebarOpen) return;
+    if (ev.key === KeyEscape) this.ChangeSidebar(false);
+  }
+
+  closeSidebar(): void {
+    this.ChangeSidebar(false);
+  }
+
+  toggleSidebar(): void {
+    this.ChangeSidebar(!this.sidebarOpen);
+  }
+
+  setFilter(filter: string): void {
+    this.filter = filter;
+  }
+
+  resetSearch(): void {
+    this.search = "";
+    this.filter = T.FilterAll;
+  }
+
+  /** A two-way bind: stores what the input delivers, unchanged, and renders. */
+  bind(store: (value: string) => void): (value: string) => void {
+    return this.handle(store);
+  }
+
+  // ---- native mode's host actions and sign-in ---------------------------------------------------------
+  // Their controls are laid out and disabled by their rules in both modes; in a plain browser they are never
+  // shown. They do nothing until the application's host actions are wired to the bridge.
+
+  async Register(): Promise<void> {}
+  async Disconnect(): Promise<void> {}
+  async StopHost(): Promise<void> {}
+  async SavePassword(): Promise<void> {}
+  async ClearPassword(): Promise<void> {}
+  async OpenLocalDeviceWeb(): Promise<void> {}
+  async Decide(_accept: boolean): Promise<void> {}
+  Accept = () => this.Decide(true);
+  Reject = () => this.Decide(false);
+  async SignInNative(): Promise<void> {}
+  async SignOutNative(): Promise<void> {}
+  async SendNativeFile(): Promise<void> {}
+  async CancelNativeFile(): Promise<void> {}
+  async AcceptNativeFile(): Promise<void> {}
+  async SaveCompletedFile(): Promise<void> {}
+
+  // ---- the page's own failures --------------------------------------------------------------------------
+
+  private fault(error: unknown): void {
+    if (this.disposed) return;
+    this.pageFault = T.PageFaultPrefix + messageOf(error);
+    this.rule.request();
+  }
+
+  private background(task: Promise<void>): void {
+    task.catch((error: unknown) => this.fault(error));
+  }
+}

@@ -1,0 +1,85 @@
+// Style values, element identifiers and hint attributes of the workspace page: one constant per role; the
+// stylesheet (workspace.css) uses the same names.
+
+export const PageStyle = "workspace";
+/** Follows the page style directly, so it carries its own leading space. */
+export const BrowserModeStyle = " mode-browser";
+export const CollapsedStyle = "sidebar-collapsed";
+export const SkipLinkStyle = "skip-link";
+export const BackdropStyle = "backdrop";
+export const SidebarStyle = "sidebar";
+export const SidebarCloseStyle = "sidebar-close";
+export const BrandStyle = "brand";
+export const SectionStyle = "section";
+export const CollapsibleStyle = "collapsible";
+export const HintStyle = "hint";
+export const HiddenLabelStyle = "visually-hidden";
+export const PlatformLineStyle = "platform-line";
+export const FieldBlockStyle = "field-block";
+export const SecretStyle = "secret";
+export const ActionRowStyle = "action-row";
+export const StateBlockStyle = "state-block";
+export const IndicatorStyle = "dot";
+export const OnlineStyle = " online";
+export const ErrorLineStyle = "error-line";
+export const VersionStyle = "version";
+export const MainStyle = "main";
+export const HeaderStyle = "header";
+export const HeaderInnerStyle = "header-inner";
+export const MenuButtonStyle = "menu-button";
+export const ConnectStyle = "connect";
+export const AccountStyle = "account";
+export const JoinFieldsetStyle = "join";
+export const FieldRowStyle = "field-row";
+export const ViewerStatusStyle = "viewer-status";
+export const StageStyle = "stage";
+export const ToolbarStyle = "toolbar";
+export const BadgeStyle = "badge";
+export const ScreenStyle = "screen";
+export const TypingStyle = "typing";
+export const FilesStyle = "files";
+export const OfferStyle = "offer";
+export const DeviceListStyle = "devices";
+export const DeviceListHeaderStyle = "devices-header";
+export const CountStyle = "count";
+export const DeviceToolbarStyle = "devices-toolbar";
+export const FilterGroupStyle = "filters";
+export const EmptyStyle = "empty";
+export const ListStyle = "device-list";
+export const EntryStyle = "device";
+export const RowStyle = "device-row";
+export const PlatformCellStyle = "cell-platform";
+export const IdCellStyle = "cell-id";
+export const StateCellStyle = "cell-state";
+export const LastSeenStyle = "cell-seen";
+export const GoCellStyle = "cell-go";
+export const TestStyle = "test";
+export const TestHeaderStyle = "test-header";
+export const FooterStyle = "footer";
+export const OverlayStyle = "overlay";
+export const DialogStyle = "dialog";
+export const FaultStyle = "page-fault";
+
+export const PrimaryButton = "primary";
+export const SecondaryButton = "secondary";
+export const StopButton = "stop";
+export const HostStopButton = "host-stop";
+
+/** The search box's style value and the search field's identifier are one text. */
+export const SearchBoxStyle = "device-search";
+export const SearchFieldId = SearchBoxStyle;
+
+export const MainId = "velarn-main";
+export const DevicesHeadingId = "velarn-devices-heading";
+export const RequestHeadingId = "velarn-request-heading";
+
+export const RoleStatus = "status";
+export const RoleAlert = "alert";
+export const RoleGroup = "group";
+export const RoleDialog = "dialog";
+
+/** Hints of the four password inputs and of the two name inputs: one shared value each. */
+export const PasswordHints = { autocomplete: "new-password", spellcheck: false } as const;
+export const NameHints = { autocomplete: "nickname", spellcheck: false } as const;
+/** Hint of the machine values typed by hand (numbers, addresses). */
+export const MachineHints = { autocomplete: "off", spellcheck: false, autocapitalize: "off" } as const;

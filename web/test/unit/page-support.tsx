@@ -1,0 +1,269 @@
+// Fakes at the workspace page's seams: the script module (every call recorded, each answer scriptable, held
+// answers released by the test), the host session, the poll's clock and the page's render turns. `mount`
+// renders the page into a happy-dom document and drives it one turn at a time.
+import { Window } from "happy-dom";
+import { render } from "preact";
+import { ScriptFunctions, type PageReference } from "../../src/shared/script-contract";
+import type { Agent, AgentState } from "../../src/shared/pages/agent";
+import { Home, type HomeProps } from "../../src/shared/pages/home";
+import { idleAgent } from "../../src/shared/pages/idle-agent";
+import type { Clock } from "../../src/shared/pages/periodic-timer";
+
+export interface ModuleCall {
+  name: string;
+  args: unknown[];
+}
+
+/** A function's answer: a value, a failure, or a hold that the test releases. */
+export type Answer = (...args: unknown[]) => unknown;
+
+export class Held<T = unknown> {
+  readonly promise: Promise<T>;
+  resolve!: (value: T) => void;
+  reject!: (error: unknown) => void;
+  constructor() {
+    this.promise = new Promise<T>((resolve, reject) => {
+      this.resolve = resolve;
+      this.reject = reject;
+    });
+  }
+}
+
+export class FakeModule {
+  readonly calls: ModuleCall[] = [];
+  page: PageReference | null = null;
+  private readonly answers = new Map<string, Answer>();
+
+  constructor() {
+    this.answer(ScriptFunctions.init, (page) => { this.page = page as PageReference; });
+    this.answer(ScriptFunctions.sidebarState, () => true);
+    this.answer(ScriptFunctions.history, () => ({ kind: ScriptFunctions.history, devices: [] }));
+    this.answer(ScriptFunctions.test, () => "The relay answered in 3 ms.");
+  }
+
+  answer(name: string, answer: Answer): this {
+    this.answers.set(name, answer);
+    return this;
+  }
+
+  /** Makes `name` fail with `message`. */
+  fail(name: string, message: string): this {
+    return this.answer(name, () => { throw new Error(message); });
+  }
+
+  /** Holds the next calls of `name` until the test settles them. */
+  hold(name: string): Held[] {
+    const held: Held[] = [];
+    this.answer(name, () => {
+      const h = new Held();
+      held.push(h);
+      return h.promise;
+    });
+    return held;
+  }
+
+  get exports(): Record<string, unknown> {
+    const exports: Record<string, unknown> = {};
+    for (const name of Object.values(ScriptFunctions)) {
+      exports[name] = (...args: unknown[]) => {
+        this.calls.push({ name, args });
+        const answer = this.answers.get(name);
+        return answer ? answer(...args) : undefined;
+      };
+    }
+    return exports;
+  }
+
+  of(name: string): unknown[][] {
+    return this.calls.filter((c) => c.name === name).map((c) => c.args);
+  }
+
+  names(): string[] {
+    return this.calls.map((c) => c.name);
+  }
+
+  /** The module calls one of the page's callbacks. */
+  callback(name: string, ...args: unknown[]): Promise<unknown> {
+    return this.page!.invokeMethodAsync(name, ...args);
+  }
+}
+
+export class FakeAgent implements Agent {
+  state: AgentState;
+  private listeners = new Set<() => void>();
+  readonly calls: string[] = [];
+
+  constructor(changes: Partial<AgentState> = {}) {
+    this.state = { ...idleAgent().state, ...changes };
+  }
+
+  get subscribers(): number {
+    return this.listeners.size;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  change(changes: Partial<AgentState>): void {
+    this.state = { ...this.state, ...changes };
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private record(name: string): Promise<never> {
+    this.calls.push(name);
+    return Promise.reject(new Error(`${name} is not part of these tests`));
+  }
+
+  connect = () => this.record("connect");
+  disconnect = () => this.record("disconnect");
+  decide = () => this.record("decide");
+  end = () => this.record("end");
+  setPassword = () => this.record("setPassword");
+  webDeviceLink = () => this.record("webDeviceLink");
+  cancelFile = () => this.record("cancelFile");
+  signIn = () => this.record("signIn");
+  signOut = () => this.record("signOut");
+}
+
+export class ManualClock implements Clock {
+  now = 0;
+  private timers = new Map<number, { at: number; work: () => void }>();
+  private next = 1;
+
+  setTimeout(work: () => void, ms: number): unknown {
+    const id = this.next++;
+    this.timers.set(id, { at: this.now + ms, work });
+    return id;
+  }
+
+  clearTimeout(handle: unknown): void {
+    this.timers.delete(handle as number);
+  }
+
+  get pending(): number {
+    return this.timers.size;
+  }
+
+  /** Moves time on, running every timer that falls due, in order. */
+  advance(ms: number): void {
+    const end = this.now + ms;
+    for (;;) {
+      let first: [number, { at: number; work: () => void }] | null = null;
+      for (const entry of this.timers) if (entry[1].at <= end && (!first || entry[1].at < first[1].at)) first = entry;
+      if (!first) break;
+      this.timers.delete(first[0]);
+      this.now = first[1].at;
+      first[1].work();
+    }
+    this.now = end;
+  }
+}
+
+export interface Mounted {
+  window: Window;
+  document: Document;
+  root: HTMLElement;
+  home: Home;
+  module: FakeModule;
+  agent: FakeAgent;
+  clock: ManualClock;
+  /** Lets the page's queued turns (its work and its renders) run. */
+  settle(): Promise<void>;
+  $(selector: string): HTMLElement;
+  $$(selector: string): HTMLElement[];
+  /** The button whose text is `text` (the first one). */
+  button(text: string): HTMLButtonElement;
+  click(element: Element): Promise<void>;
+  /** Types into an input: an input event per call, and a change event when `commit`. */
+  type(input: HTMLInputElement, value: string, commit?: boolean): Promise<void>;
+  unmount(): Promise<void>;
+}
+
+export interface MountOptions extends Partial<HomeProps> {
+  module?: FakeModule;
+  agent?: FakeAgent;
+  /** The page's own address (browser mode takes its relay from it). */
+  address?: string;
+  /** The import fails with this message. */
+  importFails?: string;
+  /** The import waits for this. */
+  importGate?: Promise<unknown>;
+  /** Settle before returning (the first render runs to its end). */
+  started?: boolean;
+}
+
+export async function mount(options: MountOptions = {}): Promise<Mounted> {
+  const { module = new FakeModule(), agent = new FakeAgent(), address = "http://127.0.0.1:8080/", importFails,
+    importGate, started = true, ...props } = options;
+  const window = new Window({ url: address });
+  const document = window.document as unknown as Document;
+  Object.assign(globalThis, { document });
+  const root = document.createElement("div");
+  document.body.append(root);
+  const clock = new ManualClock();
+  let home: Home | null = null;
+  // Components take no instance refs, so the test's own subclass hands the page over.
+  class MountedHome extends Home {
+    constructor(p: HomeProps) {
+      super(p);
+      home = this;
+    }
+  }
+  render(
+    <MountedHome Agent={agent} {...props}
+      Environment={{
+        importScript: async () => {
+          await importGate;
+          if (importFails !== undefined) throw new Error(importFails);
+          return module.exports;
+        },
+        baseAddress: () => address,
+        clock,
+        post: (work) => setImmediate(work),
+      }} />,
+    root,
+  );
+  const settle = async () => {
+    for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
+  };
+  const m: Mounted = {
+    window, document, root, home: home!, module, agent, clock, settle,
+    $: (selector) => {
+      const found = root.ownerDocument.querySelector(selector) as HTMLElement | null;
+      if (!found) throw new Error(`no element ${selector}`);
+      return found;
+    },
+    $$: (selector) => [...root.ownerDocument.querySelectorAll(selector)] as HTMLElement[],
+    button: (text) => {
+      const found = [...root.ownerDocument.querySelectorAll("button")].find((b) => b.textContent!.trim() === text);
+      if (!found) throw new Error(`no button "${text}"`);
+      return found as HTMLButtonElement;
+    },
+    click: async (element) => {
+      (element as HTMLElement).click();
+      await settle();
+    },
+    type: async (input, value, commit = false) => {
+      input.value = value;
+      input.dispatchEvent(new window.Event("input", { bubbles: true }) as unknown as Event);
+      if (commit) input.dispatchEvent(new window.Event("change", { bubbles: true }) as unknown as Event);
+      await settle();
+    },
+    unmount: async () => {
+      render(null, root);
+      await settle();
+      await home!.disposal;
+    },
+  };
+  if (started) await settle();
+  return m;
+}
+
+export const HistoryKind = ScriptFunctions.history;
+
+export function device(id: string, name: string, online: boolean, more: Record<string, unknown> = {}) {
+  return { id, name, online, platform: "Linux", lastConnected: "2024-05-06T07:08:09Z", details: null,
+    version: "1.0.0", backgroundService: true, updateStatus: null, ...more };
+}
