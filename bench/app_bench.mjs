@@ -34,13 +34,18 @@ function tree(pid) {
   return all;
 }
 
+// The proportional set size of a process and its descendants, in KiB, with each process's share.
 function pssKiB(pid) {
   let total = 0;
+  const parts = [];
   for (const member of tree(pid)) {
     try {
-      total += Number(readFileSync(`/proc/${member}/smaps_rollup`, "utf8").match(/^Pss:\s+(\d+) kB/m)[1]);
+      const pss = Number(readFileSync(`/proc/${member}/smaps_rollup`, "utf8").match(/^Pss:\s+(\d+) kB/m)[1]);
+      total += pss;
+      parts.push(`${readFileSync(`/proc/${member}/comm`, "utf8").trim()} ${(pss / 1024).toFixed(1)}`);
     } catch {}
   }
+  if (process.env.VELARN_BENCH_VERBOSE) console.log(parts.join(", "));
   return total;
 }
 
@@ -101,11 +106,16 @@ await relay.next(relay.count() + 1);
 await pause(settleMs);
 const appPss = pssKiB(measured.pid);
 await stop(measured);
-const floor = spawn(trivial, [], { stdio: ["ignore", "pipe", "ignore"] });
-await once(createInterface({ input: floor.stdout }), "line");
-await pause(settleMs);
-const floorPss = pssKiB(floor.pid);
-await stop(floor);
+async function trivialPss(args) {
+  const floor = spawn(trivial, args, { stdio: ["ignore", "pipe", "ignore"] });
+  await once(createInterface({ input: floor.stdout }), "line");
+  await pause(settleMs);
+  const pss = pssKiB(floor.pid);
+  await stop(floor);
+  return pss;
+}
+const floorPss = await trivialPss([]);
+const plainFloorPss = await trivialPss(["--no-acceleration"]);
 
 // The bridge's round trip, timed inside the real page through WebKitWebDriver.
 const port = await freePort();
@@ -129,14 +139,19 @@ await request("POST", `/session/${sessionId}/timeouts`, { script: 600000 });
 const timings = await request("POST", `/session/${sessionId}/execute/async`, {
   script: `const [count, done] = arguments;
     (async () => {
+      // The page's clock is coarse (a millisecond), so calls are timed in batches and each batch's time is
+      // shared among its calls.
       const channel = window.webkit.messageHandlers.velarn;
+      const batch = 20;
       const each = [];
       const started = performance.now();
-      for (let id = 1; id <= count; id++) {
+      for (let id = 1; id <= count; id += batch) {
         const before = performance.now();
-        const reply = await channel.postMessage(JSON.stringify({ id, method: "relayUri", args: ["https://relay.example/"] }));
-        JSON.parse(reply);
-        each.push(performance.now() - before);
+        for (let i = 0; i < batch; i++) {
+          const reply = await channel.postMessage(JSON.stringify({ id: id + i, method: "relayUri", args: ["https://relay.example/"] }));
+          JSON.parse(reply);
+        }
+        each.push((performance.now() - before) / batch);
       }
       done({ each, total: performance.now() - started });
     })();`,
@@ -158,7 +173,9 @@ const sorted = [...timings.each].sort((a, b) => a - b);
 const ms = (value) => value.toFixed(3);
 console.log(`start to a usable page (median of ${startTimes.length} warm starts): ${ms(median(startTimes))} ms ` +
   `(min ${ms(Math.min(...startTimes))}, max ${ms(Math.max(...startTimes))})`);
-console.log(`bridge round trip over ${calls} calls: median ${ms(sorted[Math.floor(sorted.length / 2)])} ms, ` +
-  `90th percentile ${ms(sorted[Math.floor(sorted.length * 0.9)])} ms, mean ${ms(timings.total / calls)} ms`);
-console.log(`memory (PSS, all processes): program ${(appPss / 1024).toFixed(1)} MiB, trivial WebKitGTK page ` +
-  `${(floorPss / 1024).toFixed(1)} MiB, difference ${((appPss - floorPss) / 1024).toFixed(1)} MiB`);
+console.log(`bridge round trip over ${calls} calls in batches of 20: median ${ms(sorted[Math.floor(sorted.length / 2)])} ` +
+  `ms, 90th percentile ${ms(sorted[Math.floor(sorted.length * 0.9)])} ms, mean ${ms(timings.total / calls)} ms`);
+const mib = (kib) => (kib / 1024).toFixed(1);
+console.log(`memory (PSS, all processes): program ${mib(appPss)} MiB; trivial WebKitGTK page ${mib(floorPss)} MiB ` +
+  `(difference ${mib(appPss - floorPss)} MiB); the same page drawn without accelerated compositing, as the ` +
+  `program draws, ${mib(plainFloorPss)} MiB (difference ${mib(appPss - plainFloorPss)} MiB)`);

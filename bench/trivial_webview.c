@@ -1,6 +1,7 @@
 /* The floor of any WebKitGTK application, for the application benchmark's memory comparison: one window of
- * the application's size with a web view set up as the application sets up its own (ephemeral data, the
- * sandbox) showing a trivial page. Prints "ready" once the page has loaded; ends on SIGTERM. */
+ * the application's size with a web view showing a trivial page, its data ephemeral and its web process
+ * sandboxed as the application's. With --no-acceleration it also draws without accelerated compositing, as
+ * the application does. Prints "ready" once the page has loaded; ends on SIGTERM. */
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  if (argc > 1 && g_strcmp0(argv[1], "--no-acceleration") == 0) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>t</title><p>A trivial page.</p>", NULL);

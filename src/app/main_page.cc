@@ -142,6 +142,9 @@ MainPage::MainPage(WebKitWebContext* context, CoreHost& core, IShellServices& sh
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // A form and a canvas that shows a few frames a second gain nothing from accelerated compositing, which
+  // costs the GL driver's memory in two processes (a software renderer's, without a GPU).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   bridge_ = std::make_unique<PageBridge>(core, shell, dispatcher, [this](std::string message) { Push(message); });
   const std::string channel(kBridgeChannel);
