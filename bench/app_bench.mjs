@@ -100,6 +100,16 @@ for (let i = 0; i < starts; i++) {
   await stop(child);
 }
 
+// The floor: a trivial page's start to its load, in the same session.
+const floorTimes = [];
+for (let i = 0; i < starts; i++) {
+  const started = performance.now();
+  const floor = spawn(trivial, ["--no-acceleration"], { stdio: ["ignore", "pipe", "ignore"] });
+  await once(createInterface({ input: floor.stdout }), "line");
+  if (i > 0) floorTimes.push(performance.now() - started);
+  await stop(floor);
+}
+
 // Memory after the page settled, then the trivial page's in the same session.
 const measured = spawn(app, ["--relay", relay.address], { stdio: "ignore" });
 await relay.next(relay.count() + 1);
@@ -172,7 +182,8 @@ relay.stop();
 const sorted = [...timings.each].sort((a, b) => a - b);
 const ms = (value) => value.toFixed(3);
 console.log(`start to a usable page (median of ${startTimes.length} warm starts): ${ms(median(startTimes))} ms ` +
-  `(min ${ms(Math.min(...startTimes))}, max ${ms(Math.max(...startTimes))})`);
+  `(min ${ms(Math.min(...startTimes))}, max ${ms(Math.max(...startTimes))}); a trivial WebKitGTK page's start to ` +
+  `its load: ${ms(median(floorTimes))} ms`);
 console.log(`bridge round trip over ${calls} calls in batches of 20: median ${ms(sorted[Math.floor(sorted.length / 2)])} ` +
   `ms, 90th percentile ${ms(sorted[Math.floor(sorted.length * 0.9)])} ms, mean ${ms(timings.total / calls)} ms`);
 const mib = (kib) => (kib / 1024).toFixed(1);

@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
     }
   }
   rest.push_back(nullptr);
+  // The page is drawn without accelerated compositing, so WebKit need not set up GL buffer sharing at start
+  // (a software renderer spends a quarter of a second on it). A value the user set stays.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 
   const std::string id(Velarn::App::kApplicationId);
   GtkApplication* application = gtk_application_new(
