@@ -41,7 +41,9 @@ void ServeAsset(WebKitURISchemeRequest* request, gpointer /*unused*/) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
   const std::string type(asset->media_type);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The headers given here replace the response's own, its content type among them.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
   const std::string policy(kPageContentPolicy);
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

@@ -79,13 +79,14 @@ TEST(LinkPolicy, OpensHttpsAndLoopbackHttpOnly) {
 TEST(PageAssets, ServedByNameOnly) {
   const auto host = FindPageAsset("/");
   ASSERT_TRUE(host);
-  EXPECT_TRUE(host->media_type.starts_with("text/html"));
+  EXPECT_EQ(host->media_type, "text/html");
   // A route of the page is its host page; the router shows what belongs there.
   EXPECT_EQ(FindPageAsset("/nowhere")->bytes, host->bytes);
   const auto script = FindPageAsset("/app.js");
   ASSERT_TRUE(script);
-  EXPECT_TRUE(script->media_type.starts_with("text/javascript"));
+  EXPECT_EQ(script->media_type, "text/javascript");
   EXPECT_TRUE(FindPageAsset("/workspace-script.js"));
+  EXPECT_EQ(FindPageAsset("/workspace.css")->media_type, "text/css");
   for (const char* refused : {"/missing.js", "/../app.js", "/./app.js", "//app.js", "/app.js%00", "app.js",
                               "/index.html/..", "/assets.gresource.xml", "/.hidden"}) {
     EXPECT_FALSE(FindPageAsset(refused)) << refused;

@@ -17,10 +17,12 @@ namespace {
 constexpr std::string_view kPrefix = "/org/velarn/Velarn/page";
 constexpr std::string_view kHostPage = "/index.html";
 
+// Bare media types: WebKit takes a scheme response's content type whole, and a stylesheet whose type is not
+// exactly text/css is not applied. The texts are UTF-8, which the host page declares and the rest inherit.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kMediaTypes{{
-    {".html", "text/html; charset=utf-8"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},
+    {".html", "text/html"},
+    {".js", "text/javascript"},
+    {".css", "text/css"},
     {".svg", "image/svg+xml"},
     {".png", "image/png"},
     {".json", "application/json"},

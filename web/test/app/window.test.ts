@@ -25,6 +25,12 @@ describe("the application's window", { timeout: 4 * Deadline }, () => {
     assert.equal(await app.url(), "velarn://app/");
   });
 
+  it("serves its assets with their media types: the stylesheet applies", async () => {
+    const rules = await app.execute<number>(
+      "return [...document.styleSheets].reduce((n, sheet) => n + sheet.cssRules.length, 0);");
+    assert.ok(rules > 0, `${rules} style rules`);
+  });
+
   it("opens at 1180 by 760 and cannot be made smaller than 900 by 620", async () => {
     const opened = await app.rect();
     assert.deepEqual([opened.width, opened.height], [1180, 760]);
