@@ -77,12 +77,6 @@ Core::FileTransfer& CurrentTransfer(Core::AgentClient& agent) {
   return *files;
 }
 
-}  // namespace
-
-namespace Bridge {
-
-namespace {
-
 json::value OptionalJson(const Core::OptionalText& text) { return text ? json::value(*text) : json::value(nullptr); }
 
 // The records in the wire's own JSON form, which the page reads with the same schema.
@@ -90,8 +84,6 @@ template <typename Record>
 json::value RecordJson(const Record& record) {
   return json::parse(Core::MessageJsonContext::Default().Write(record));
 }
-
-}  // namespace
 
 // The host session's visible state as the page receives it: the members of the page's AgentState, and the
 // file transfer's state once there is a transfer; `sequence` orders the states a page receives.
@@ -131,7 +123,7 @@ json::object AgentStateJson(const Core::AgentSnapshot& snapshot, const Core::Fil
   return state;
 }
 
-}  // namespace Bridge
+}  // namespace
 
 // Builds and sends the state pushes. After its construction it is used on the core thread only, and its
 // last reference is released there, so its timer is never touched from two threads.
@@ -157,7 +149,7 @@ struct StatePusher : std::enable_shared_from_this<StatePusher> {
   }
 
   // Core thread: the current state, numbered.
-  json::object State() { return Bridge::AgentStateJson(agent.Snapshot(), agent.Files(), ++sequence); }
+  json::object State() { return AgentStateJson(agent.Snapshot(), agent.Files(), ++sequence); }
 
   Core::AgentClient& agent;
   asio::steady_timer timer;
