@@ -149,6 +149,7 @@ bool AgentClient::Waiting(const std::string& request_id, bool control) const {
 }
 
 Task<void> AgentClient::Decide(bool accept, std::string request_id, bool control) {
+  const auto in_flight = operations_.Enter();
   if (!requester_ || !peer_) co_return;
   // Consent holds only for the request the owner saw. A request that replaced it (another viewer, or
   // the same one with another control wish) was never shown, so it is not answered here: the owner
@@ -219,6 +220,7 @@ Task<void> AgentClient::StopSession() {
 }
 
 Task<void> AgentClient::End() {
+  const auto in_flight = operations_.Enter();
   co_await StopSession();
   if (Connected()) {
     const Message end{.Kind = std::string(Shared::kKindEnd)};
@@ -230,6 +232,7 @@ Task<void> AgentClient::End() {
 }
 
 Task<void> AgentClient::SetPassword(std::string password) {
+  const auto in_flight = operations_.Enter();
   if (!Connected() || sharing_ || requester_)
     throw InvalidOperationError(std::string(AgentTexts::kPasswordRefused));
   const auto length = Utf16Length(password);
@@ -244,6 +247,7 @@ Task<void> AgentClient::SetPassword(std::string password) {
 }
 
 Task<std::string> AgentClient::WebDeviceLink(std::string relay) {
+  const auto in_flight = operations_.Enter();
   const auto address = RelayUri(relay);
   if (!Connected() || device_id_ == std::string(Shared::kNotRegistered)) {
     throw InvalidOperationError(std::string(AgentTexts::kNotRegistered));
@@ -279,6 +283,7 @@ Task<std::string> AgentClient::WebDeviceLink(std::string relay) {
 }
 
 Task<void> AgentClient::ReportUpdate(Message message) {
+  const auto in_flight = operations_.Enter();
   if (!peer_) co_return;
   co_await Send(message);
 }

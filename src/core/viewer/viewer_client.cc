@@ -72,6 +72,7 @@ Task<void> ViewerClient::Input(const Message& input) {
 }
 
 Task<void> ViewerClient::Connect(std::string relay, Message join) {
+  const auto in_flight = operations_.Enter();
   // A bad address is reported as such before anything else, even on a used client.
   const auto address = RelayUri(relay);
   if (used_ || lifetime_.IsCancellationRequested()) {
@@ -216,6 +217,9 @@ Task<void> ViewerClient::ReceiveLoop() {
 Task<void> ViewerClient::DisposeAsync() {
   lifetime_.Cancel();
   if (peer_) peer_->Dispose();
+  // A Connect still in its handshake resumes only once the cancellation reaches it: the owner may drop this
+  // client only after that.
+  co_await operations_.Idle();
   if (loop_started_) {
     co_await loop_ended_.Wait(CancellationToken::None());
   } else {

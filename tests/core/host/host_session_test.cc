@@ -276,6 +276,51 @@ TEST_F(HostSessionTest, ARequestReplacedWhileThePlatformPreparesIsNotAnswered) {
   EXPECT_EQ(agent_->Snapshot().Requester, "Viewer Two");
 }
 
+TEST_F(HostSessionTest, DisposalWaitsForADecisionStillWaitingForThePlatform) {
+  ConnectAndRegister();
+  service_.Send(Request("req-1", "Viewer One", true));
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.RequestId == "req-1"; }));
+  platform_.HoldPrepare(true);
+  auto decided =
+      boost::asio::co_spawn(io_, agent_->Decide(true, "req-1", true), boost::asio::use_future);
+  ASSERT_TRUE(Testing::Eventually([&] { return platform_.Count("prepare") == 1; }));
+
+  const auto seen = History().size();
+  auto disposed = boost::asio::co_spawn(
+      io_,
+      [&]() -> Task<void> {
+        co_await agent_->DisposeAsync();
+        EXPECT_EQ(decided.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "disposal returned while Decide was still running";
+        agent_.reset();  // the owner drops the session at once
+      },
+      boost::asio::use_future);
+  // The session is down while the platform still prepares; only then does the platform answer.
+  ASSERT_TRUE(Testing::Eventually([&] {
+    const auto history = History();
+    return std::any_of(history.begin() + static_cast<long>(seen), history.end(),
+                       [](const auto& s) { return !s.ConnectionEnabled; });
+  }));
+  platform_.HoldPrepare(false);
+  disposed.get();
+  EXPECT_NO_THROW(decided.get());
+  EXPECT_EQ(service_.CountOf(Shared::kKindAccept), 0u);
+  Recreate();
+}
+
+TEST_F(HostSessionTest, AConnectWaitingForItsTurnDuringDisposalStartsNothing) {
+  ConnectAndRegister();
+  const auto registers = service_.CountOf(Shared::kKindRegister);
+  auto disposal = boost::asio::co_spawn(io_, agent_->DisposeAsync(), boost::asio::use_future);
+  auto connect = boost::asio::co_spawn(io_, agent_->Connect(relay_.Address(), "Desk"),
+                                       boost::asio::use_future);
+  disposal.get();
+  EXPECT_EQ(connect.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  connect.get();
+  EXPECT_FALSE(agent_->Snapshot().ConnectionEnabled);
+  EXPECT_EQ(service_.CountOf(Shared::kKindRegister), registers);
+}
+
 TEST_F(HostSessionTest, FailedPrepareDeniesWithItsReasonShown) {
   ConnectAndRegister();
   platform_.FailPrepare("Screen recording is not allowed.");

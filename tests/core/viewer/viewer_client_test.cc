@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 
@@ -467,6 +470,37 @@ TEST_F(ViewerTest, DisposingDuringASessionKeepsTheStatus) {
   EXPECT_EQ(viewer_->Status(), Texts::kControlling);
   EXPECT_FALSE(viewer_->Active());
   EXPECT_FALSE(viewer_->Connected());
+}
+
+TEST_F(ViewerTest, DisposingDuringTheHandshakeWaitsForConnectSoTheClientMayGo) {
+  // A relay that takes the connection and never answers the upgrade.
+  asio::ip::tcp::acceptor silent(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto address = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+  auto viewer = std::make_unique<ViewerClient>(timings_, WebSocketOptions{}, staging_);
+  std::exception_ptr connect_error;
+  bool connect_ended = false;
+  asio::co_spawn(io_, viewer->Connect(address, GoodJoin()), [&](std::exception_ptr error) {
+    connect_error = error;
+    connect_ended = true;
+  });
+  auto disposed = asio::co_spawn(
+      io_,
+      [&]() -> Task<void> {
+        asio::ip::tcp::socket held(io_);
+        co_await silent.async_accept(held, asio::use_awaitable);
+        std::array<char, 64> request{};
+        const auto buffer = asio::buffer(request);
+        co_await held.async_read_some(buffer, asio::use_awaitable);  // the upgrade request is out
+        co_await viewer->DisposeAsync();
+        EXPECT_TRUE(connect_ended) << "disposal returned while Connect was still running";
+        viewer.reset();  // the owner drops the client at once
+      },
+      asio::use_future);
+  io_.run();
+  io_.restart();
+  disposed.get();
+  ASSERT_TRUE(connect_ended);
+  EXPECT_THROW(std::rethrow_exception(connect_error), OperationCanceledError);
 }
 
 TEST_F(ViewerTest, DisposingANewClientResetsFilesAndCanRepeat) {
