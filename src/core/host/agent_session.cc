@@ -84,7 +84,7 @@ Task<void> AgentClient::Dispatch(const Message& message, bool& registered,
     device_id_ = message.Id;
     secret_ = message.Secret;
     status_ = AgentTexts::kRegistered;
-    if (message.Token && state_path_ && relay_lock_)
+    if (DeviceState::UsableToken(message.Token) && state_path_ && relay_lock_)
       DeviceState::WriteToken(*state_path_, *message.Token);
     ReleaseRelayLock();
   } else if (Is(kind, Shared::kKindRequest)) {
@@ -249,7 +249,8 @@ Task<void> AgentClient::SetPassword(std::string password) {
 Task<std::string> AgentClient::WebDeviceLink(std::string relay) {
   const auto in_flight = operations_.Enter();
   const auto address = RelayUri(relay);
-  if (!Connected() || device_id_ == std::string(Shared::kNotRegistered)) {
+  // Only a registration that named a real device number counts (the relay may leave the number out).
+  if (!Connected() || !device_id_ || !ValidDeviceNumber(*device_id_)) {
     throw InvalidOperationError(std::string(AgentTexts::kNotRegistered));
   }
   // The link carries a token for this device's page: only the relay that issued it may see it.

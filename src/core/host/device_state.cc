@@ -57,6 +57,10 @@ void WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
+bool UsableToken(const std::optional<std::string>& token) {
+  return token && !token->empty() && token->size() <= kMaxTokenBytes;
+}
+
 std::string Digest(std::string_view websocket_address) { return Sha256Hex(websocket_address); }
 
 std::string StatePath(const std::string& directory, std::string_view websocket_address) {

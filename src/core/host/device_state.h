@@ -12,6 +12,13 @@
 
 namespace Velarn::Core::DeviceState {
 
+// The longest device token kept; a state file holds nothing else, so no longer file is read either.
+inline constexpr std::size_t kMaxTokenBytes = 4096;
+
+// Whether a token the relay sent may replace the stored one: present, not empty and not longer than a
+// state file may be. The token is the device's identity, so a bad reply never costs the stored one.
+bool UsableToken(const std::optional<std::string>& token);
+
 // The SHA-256 digest of the WebSocket address text, 64 upper-case hexadecimal digits.
 std::string Digest(std::string_view websocket_address);
 

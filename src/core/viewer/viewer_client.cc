@@ -34,11 +34,6 @@ Task<void> SendOn(std::shared_ptr<Peer> peer, Message message, CancellationToken
 
 }  // namespace
 
-bool ValidDeviceNumber(std::string_view id) {
-  if (id.size() != static_cast<std::size_t>(Shared::kDeviceIdLength)) return false;
-  return std::ranges::all_of(id, [](char c) { return Shared::kDeviceNumberCharacters.find(c) != std::string_view::npos; });
-}
-
 ViewerClient::ViewerClient(const Timings& timings, WebSocketOptions options, std::filesystem::path staging_directory)
     : timings_(timings), options_(std::move(options)) {
   files_ = std::make_unique<FileTransfer>([this](Message m) { return SendFileMessage(std::move(m)); },

@@ -114,7 +114,4 @@ class ViewerClient {
   ChangedEvent::Subscription files_changed_;
 };
 
-// True when `id` is a device number: exactly nine characters of the device-number class.
-bool ValidDeviceNumber(std::string_view id);
-
 }  // namespace Velarn::Core

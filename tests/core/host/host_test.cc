@@ -180,6 +180,72 @@ TEST_F(HostRegistrationTest, RegisteredWithoutTokenWritesNothingButFreesTheLock)
   EXPECT_TRUE(snapshot.FixedPassword);
 }
 
+TEST_F(HostRegistrationTest, ABadTokenInTheReplyNeverReplacesTheStoredOne) {
+  struct Case {
+    std::string name;
+    std::string token;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"one byte over the limit", std::string(DeviceState::kMaxTokenBytes + 1, 't'), true},
+      {"at the limit", std::string(DeviceState::kMaxTokenBytes, 't'), false},
+  };
+  service_.Configure([](RelayService::Script& s) {
+    s.registration = RelayService::Script::Registration::kSilent;
+  });
+  std::size_t registers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(StateDirectory());
+    std::ofstream(StatePath()) << "stored-token";
+    ::chmod(StatePath().c_str(), 0600);
+    Run(agent_->Connect(relay_.Address(), "Desk"));
+    ASSERT_TRUE(service_.WaitForKind(Shared::kKindRegister, ++registers));
+    service_.Send(Message{.Kind = std::string(Shared::kKindRegistered),
+                          .Id = "123456789",
+                          .Secret = "a-session-password",
+                          .Token = c.token});
+    ASSERT_TRUE(WaitFor([](const auto& s) { return s.Status == AgentTexts::kRegistered; }));
+    const auto stored = ReadFile(StatePath());
+    EXPECT_TRUE(stored == (c.kept ? "stored-token" : c.token)) << stored.size() << " bytes stored";
+    EXPECT_EQ(agent_->Snapshot().DeviceId, "123456789");
+    EXPECT_TRUE(DeviceState::RelayLock::TryTake(StatePath()));  // freed either way
+    Run(agent_->Disconnect());
+  }
+}
+
+TEST_F(HostRegistrationTest, ADeviceLinkNeedsARealDeviceNumber) {
+  service_.Configure([](RelayService::Script& s) {
+    s.registration = RelayService::Script::Registration::kSilent;
+  });
+  const std::pair<const char*, OptionalText> numbers[] = {
+      {"no number", std::nullopt},
+      {"the placeholder", std::string(Shared::kNotRegistered)},
+      {"too short", "12345678"},
+      {"not digits", "12345678x"},
+  };
+  Run(agent_->Connect(relay_.Address(), "Desk"));
+  ASSERT_TRUE(service_.WaitForKind(Shared::kKindRegister));
+  for (const auto& [what, number] : numbers) {
+    SCOPED_TRACE(what);
+    const auto changes = History().size();
+    service_.Send(Message{.Kind = std::string(Shared::kKindRegistered),
+                          .Id = number,
+                          .Secret = "a-session-password"});
+    ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
+    // Absent values are taken over as they came.
+    EXPECT_EQ(agent_->Snapshot().DeviceId, number);
+    try {
+      Run(agent_->WebDeviceLink(relay_.Address()));
+      ADD_FAILURE() << "a link without a device number";
+    } catch (const InvalidOperationError& e) {
+      EXPECT_EQ(e.what(), AgentTexts::kNotRegistered);
+    }
+  }
+  EXPECT_EQ(service_.CountOf(Shared::kKindLink), 0u);
+}
+
 TEST_F(HostRegistrationTest, SecondHostOnTheSameRelayAndDirectoryRegistersWithTheFirstsToken) {
   ConnectAndRegister();
   Testing::FakePlatform other_platform;
