@@ -37,6 +37,14 @@ std::vector<Message> OfKind(const std::vector<Message>& messages, std::string_vi
   return found;
 }
 
+// Puts `text` at `path` as this program keeps a state file: owner-only, and complete once it appears.
+void WritePrivate(const std::string& path, const std::string& text) {
+  const auto partial = path + ".partial";
+  std::ofstream(partial, std::ios::binary) << text;
+  ::chmod(partial.c_str(), 0600);
+  fs::rename(partial, path);
+}
+
 using HostRegistrationTest = HostFixture;
 
 TEST_F(HostRegistrationTest, RegistersAndKeepsItsTokenOwnerOnly) {
@@ -124,11 +132,21 @@ TEST_F(HostRegistrationTest, BacksOffDoublingToItsCeilingThenReRegistersWithTheS
 
 TEST_F(HostRegistrationTest, EmptyStateFileIsSentAsAnEmptyToken) {
   fs::create_directories(StateDirectory());
-  std::ofstream(StatePath()).close();
+  WritePrivate(StatePath(), "");
   ConnectAndRegister();
   const auto registers = OfKind(service_.FromHosts(), Shared::kKindRegister);
   ASSERT_EQ(registers.size(), 1u);
   EXPECT_EQ(registers[0].Token, "");
+}
+
+TEST_F(HostRegistrationTest, AFifoAtTheTokenPathIsRefusedWithoutBlockingTheHost) {
+  fs::create_directories(StateDirectory());
+  ASSERT_EQ(::mkfifo(StatePath().c_str(), 0600), 0);
+  Run(agent_->Connect(relay_.Address(), "Desk"));  // returns: the attempt ended instead of hanging
+  const auto refused = std::string(AgentTexts::kStateNotRegular) + StatePath();
+  ASSERT_TRUE(WaitSeen([&](const auto& s) { return s.Error == refused; }));
+  EXPECT_EQ(service_.CountOf(Shared::kKindRegister), 0u);
+  Run(agent_->Disconnect());
 }
 
 TEST_F(HostRegistrationTest, LeftoverTemporaryFileOfACrashNeverReachesTheStateFile) {
@@ -137,8 +155,7 @@ TEST_F(HostRegistrationTest, LeftoverTemporaryFileOfACrashNeverReachesTheStateFi
   fs::create_directories(StateDirectory());
   ::chmod(StateDirectory().c_str(), 0755);
   const auto temporary = StatePath() + std::string(AgentTexts::kTemporarySuffix);
-  std::ofstream(StatePath()) << "old-token";
-  ::chmod(StatePath().c_str(), 0600);
+  WritePrivate(StatePath(), "old-token");
   std::ofstream(temporary) << "half-written";
   ::chmod(temporary.c_str(), 0644);
 
@@ -198,8 +215,7 @@ TEST_F(HostRegistrationTest, ABadTokenInTheReplyNeverReplacesTheStoredOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(StateDirectory());
-    std::ofstream(StatePath()) << "stored-token";
-    ::chmod(StatePath().c_str(), 0600);
+    WritePrivate(StatePath(), "stored-token");
     Run(agent_->Connect(relay_.Address(), "Desk"));
     ASSERT_TRUE(service_.WaitForKind(Shared::kKindRegister, ++registers));
     service_.Send(Message{.Kind = std::string(Shared::kKindRegistered),
@@ -381,13 +397,13 @@ TEST_F(HostRegistrationTest, UpdateRequestReachesABackgroundAgentOnlyWhenWellFor
 TEST_F(HostRegistrationTest, PreviousTokenIsSentInBackgroundModeAndDeletedOnceReplaced) {
   fs::create_directories(StateDirectory());
   const auto previous = StatePath() + std::string(AgentTexts::kPreviousTokenSuffix);
-  std::ofstream(previous) << "earlier-install";
+  WritePrivate(previous, "earlier-install");
   ConnectAndRegister();
   EXPECT_FALSE(OfKind(service_.FromHosts(), Shared::kKindRegister).at(0).PreviousToken);
   Run(agent_->Disconnect());
 
   agent_->SetBackground(true);
-  std::ofstream(previous) << "earlier-install";
+  WritePrivate(previous, "earlier-install");
   ConnectAndRegister();
   const auto reg = OfKind(service_.FromHosts(), Shared::kKindRegister).back();
   EXPECT_EQ(reg.PreviousToken, "earlier-install");
@@ -454,7 +470,7 @@ TEST_F(HostRegistrationTest, MachineDirectoryIsWaitedForAndReadButNeverWritten) 
   EXPECT_EQ(Mode(machine), 0755u);
 
   const auto state = DeviceState::StatePath(machine, relay_.WebSocketAddress());
-  std::ofstream(state) << "machine-token";
+  WritePrivate(state, "machine-token");
   ASSERT_TRUE(wait([](const auto& s) { return s.Status == AgentTexts::kRegistered; }));
   EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindRegister).at(0).Token, "machine-token");
   // The relay handed out another token, but only the owner of that directory writes it.
