@@ -32,10 +32,15 @@ constexpr std::string_view kStagingSeparator = Shared::kReservedFileNames[0];
 constexpr std::string_view kOutgoingStagingPrefix = "velarn-outgoing-";
 constexpr std::string_view kStagingSuffix = ".velarn-partial";
 constexpr auto kMaxNameUnits = static_cast<std::size_t>(Shared::kMaxTransferNameLength);
+// The file system counts a name in bytes: the receiver's staging file is the name followed by the staging
+// separator, the offer's 32-digit id and the staging suffix, and that must still be a name it can hold.
+constexpr auto kMaxNameBytes = static_cast<std::size_t>(Shared::kMaxTransferNameBytes);
+constexpr std::size_t kFileNameBytes = 255;  // NAME_MAX of the usual Linux file systems
 constexpr auto kMaxChunkText = static_cast<std::size_t>(Shared::kMaxChunkDataLength);  // base64 of a full chunk
 constexpr std::size_t kCopyBufferBytes = 65536;
 constexpr std::int64_t kChunkBytes = Shared::kTransferChunkBytes;
 constexpr std::int64_t kMaxSize = Shared::kMaxTransferBytes;
+static_assert(kMaxNameBytes + kStagingSeparator.size() + 32 + kStagingSuffix.size() <= kFileNameBytes);
 
 std::string Join(std::string_view a, std::string_view b) {
   std::string text(a);
@@ -146,9 +151,13 @@ void MoveNoReplace(const std::string& from, const std::string& to) {
   ::unlink(from.c_str());
 }
 
+// Whether anything exists at `path`; a path that cannot be looked at (too long, a directory that cannot be
+// searched) is an I/O error of its own, never taken for an existing file.
 bool Exists(const std::string& path) {
   struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  ThrowIo("The chosen path cannot be used", errno);
 }
 
 // The reserved names are upper-case ASCII.
@@ -160,7 +169,7 @@ bool EqualsAscii(std::u16string_view text, std::string_view ascii) {
 // upper-cased code point by code point.
 bool ValidName(const OptionalText& name) {
   if (!name || IsBlank(*name)) return false;
-  if (Utf16Length(*name) > kMaxNameUnits) return false;
+  if (name->size() > kMaxNameBytes || Utf16Length(*name) > kMaxNameUnits) return false;
   if (name->back() == '.' || name->back() == ' ') return false;
   for (auto reserved : Shared::kReservedFileNames) {
     if (*name == reserved) return false;

@@ -74,7 +74,8 @@ class FileTransfer {
   // Ends the current transfer without telling the peer.
   Task<void> Reset();
 
-  // The offer checks: identifier, digest, size and a name that can never name a path.
+  // The offer checks: identifier, digest, size and a name that can never name a path and that the file
+  // system can hold (in UTF-16 units and in UTF-8 bytes, with room for the staging suffix).
   static bool ValidOffer(const Message& offer);
 
   // The peer's offer while it waits for the user's answer.

@@ -411,6 +411,61 @@ TEST_F(TransferTest, AcceptRules) {
   EXPECT_EQ(side.sent.size(), 1U);  // the accept; Reset sends nothing
 }
 
+TEST_F(TransferTest, NamesAreCheckedAgainstWhatTheFileSystemCanHold) {
+  std::string longest;
+  for (int i = 0; i < 103; ++i) longest += "\xC3\xA9";
+  longest += "e";  // 207 bytes in 104 units
+  const auto bytes = Bytes(10);
+  // The longest name is staged beside its target and saved under it.
+  {
+    Single side(root_ / "out-a");
+    const auto offer = OfferOf(bytes, longest);
+    const auto target = root_ / "in" / longest;
+    Run([&]() -> Task<void> {
+      co_await side.transfer.Handle(offer);
+      const auto path = target.string();
+      co_await side.transfer.Accept(path);
+      const auto chunk = Chunk(*offer.Id, 1, bytes);
+      co_await side.transfer.Handle(chunk);
+      const auto done = Msg(Shared::kTransferDone, *offer.Id);
+      co_await side.transfer.Handle(done);
+    });
+    EXPECT_EQ(side.transfer.Status(), Texts::kSaved);
+    EXPECT_EQ(ReadFile(target), bytes);
+  }
+  // One byte more, though only 105 units: the receiver answers with a cancel, the sender refuses to offer.
+  {
+    Single side(root_ / "out-a");
+    const auto offer = OfferOf(bytes, longest + "e");
+    Run([&]() -> Task<void> {
+      co_await side.transfer.Handle(offer);
+      EXPECT_FALSE(side.transfer.Pending());
+      auto source = Source(bytes);
+      const auto name = *offer.Name;
+      EXPECT_THROW(co_await side.transfer.Offer(std::move(source), name, 10), InvalidDataError);
+    });
+    EXPECT_EQ(side.sent.size(), 1U);
+    EXPECT_TRUE(!side.sent.empty() && side.sent.back().Kind == Shared::kTransferCancel);
+  }
+  // A target path that cannot be looked at is an I/O error of its own, not an existing file; the offer stays.
+  {
+    Single side(root_ / "out-a");
+    const auto offer = OfferOf(bytes);
+    Run([&]() -> Task<void> {
+      co_await side.transfer.Handle(offer);
+      const auto path = (root_ / "in" / std::string(300, 'n')).string();
+      try {
+        co_await side.transfer.Accept(path);
+        ADD_FAILURE() << "accepted into a path the file system cannot hold";
+      } catch (const IoError& e) {
+        EXPECT_NE(e.what(), Texts::kTargetExists);
+      }
+      EXPECT_TRUE(side.transfer.Pending());
+    });
+    EXPECT_TRUE(side.sent.empty());
+  }
+}
+
 TEST_F(TransferTest, AStagingFileThatCannotBeCreatedCancels) {
   Single side(root_ / "out-a");
   const auto offer = OfferOf(Bytes(10));
@@ -564,7 +619,9 @@ TEST(ValidOfferTest, Table) {
   };
   std::string long_name(180, 'x');
   std::string surrogates;
-  for (int i = 0; i < 90; ++i) surrogates += "\xF0\x9F\x98\x80";  // 90 characters, 180 UTF-16 units
+  for (int i = 0; i < 51; ++i) surrogates += "\xF0\x9F\x98\x80";  // 51 characters, 102 units, 204 bytes
+  std::string two_byte;
+  for (int i = 0; i < 103; ++i) two_byte += "\xC3\xA9";  // 103 characters, 206 bytes
   const Case cases[] = {
       {offer("report.pdf"), true, "plain"},
       {offer(" leading space"), true, "leading space"},
@@ -574,8 +631,11 @@ TEST(ValidOfferTest, Table) {
       {offer("a", -1), false, "negative size"},
       {offer(long_name), true, "180 units"},
       {offer(long_name + "x"), false, "181 units"},
-      {offer(surrogates), true, "180 units in surrogate pairs"},
-      {offer(surrogates + "x"), false, "181 units in surrogate pairs"},
+      {offer(surrogates + "abc"), true, "207 bytes with surrogate pairs"},
+      {offer(surrogates + "abcd"), false, "208 bytes with surrogate pairs"},
+      {offer(two_byte + "e"), true, "207 bytes"},
+      {offer(two_byte + "\xC3\xA9"), false, "208 bytes in 104 units"},
+      {offer(long_name + "\xC3\xA9"), false, "182 bytes but 181 units"},
       {offer("name."), false, "trailing dot"},
       {offer("name "), false, "trailing space"},
       {offer("   "), false, "white space only"},
