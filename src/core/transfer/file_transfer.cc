@@ -244,9 +244,6 @@ struct FileTransfer::State {
     std::lock_guard lock(mutex);
     change();
   }
-  void SetStatus(std::string text) {
-    Update([&] { status = std::move(text); });
-  }
   [[nodiscard]] OptionalText CurrentId() const { return offer ? offer->Id : std::nullopt; }
 };
 
@@ -263,7 +260,7 @@ FileTransfer::~FileTransfer() {
 
 Task<void> FileTransfer::Send(Message message) { co_await state_->send(std::move(message)); }
 
-std::exception_ptr FileTransfer::Cleanup() {
+std::exception_ptr FileTransfer::Cleanup(const std::function<void()>& also) {
   auto& s = *state_;
   if (s.staging) s.staging->Close();
   s.staging.reset();
@@ -279,9 +276,12 @@ std::exception_ptr FileTransfer::Cleanup() {
   // for a file it no longer has open.
   s.staging_path.reset();
   s.target_path.reset();
+  // One step with whatever else the caller shows: a reader never sees the transfer gone while its old state
+  // line is still up.
   s.Update([&] {
     s.offer.reset();
     s.active = false;
+    if (also) also();
   });
   return failure;
 }
@@ -431,11 +431,10 @@ Task<void> FileTransfer::Handle(Message message) {
       } else if (kind == Shared::kTransferDone && !outgoing && active) {
         co_await Complete();
       } else if (kind == Shared::kTransferSaved && outgoing && active) {
-        cleanup_failure = Cleanup();
-        s.SetStatus(std::string(TransferTexts::kDelivered));
+        cleanup_failure = Cleanup([&] { s.status = TransferTexts::kDelivered; });
       } else if (kind == Shared::kTransferCancel) {
-        cleanup_failure = Cleanup();
-        s.SetStatus(message.Text ? *message.Text : std::string(TransferTexts::kCancelled));
+        cleanup_failure = Cleanup(
+            [&] { s.status = message.Text ? *message.Text : std::string(TransferTexts::kCancelled); });
       } else {
         throw InvalidDataError(std::string(TransferTexts::kUnexpectedMessage));
       }
@@ -452,14 +451,13 @@ Task<void> FileTransfer::Handle(Message message) {
   if (!failure) co_return;
 
   const auto id = s.CurrentId();
-  (void)Cleanup();
   std::string reason;
   try {
     std::rethrow_exception(failure);
   } catch (const Error& e) {
     reason = e.what();
   }
-  s.SetStatus(Join(TransferTexts::kFailed, reason));
+  (void)Cleanup([&] { s.status = Join(TransferTexts::kFailed, reason); });
   if (id) {
     auto cancel = TransferMessage(Shared::kTransferCancel, id);
     co_await Send(std::move(cancel));
@@ -478,16 +476,16 @@ Task<void> FileTransfer::SendChunk() {
   const auto count = std::min(kChunkBytes, offer.Size - s.transferred);
   std::array<std::uint8_t, kChunkBytes> buffer{};
   s.staging->ReadExact(buffer.data(), static_cast<std::size_t>(count));
+  // The count, the number and the state line move together (the line names the chunk now going out).
   s.Update([&] {
     s.transferred += count;
     ++s.sequence;
+    s.status = Join(TransferTexts::kSending, offer.Name.value_or(""));
   });
   auto chunk = TransferMessage(Shared::kTransferChunk, offer.Id);
   chunk.Sequence = s.sequence;
   chunk.Data = Base64Encode(std::span(buffer.data(), static_cast<std::size_t>(count)));
-  const auto name = offer.Name.value_or("");
   co_await Send(std::move(chunk));
-  s.SetStatus(Join(TransferTexts::kSending, name));
 }
 
 Task<void> FileTransfer::ReceiveChunk(const Message& chunk) {
@@ -523,10 +521,12 @@ Task<void> FileTransfer::Complete() {
   MoveNoReplace(*s.staging_path, *s.target_path);
   s.staging_path.reset();
   const auto target = *s.target_path;
-  s.Update([&] { s.completed_path = target; });
   const auto id = s.CurrentId();
-  (void)Cleanup();  // nothing left to delete: the staging file became the target
-  s.SetStatus(std::string(TransferTexts::kSaved));
+  // Nothing left to delete: the staging file became the target.
+  (void)Cleanup([&] {
+    s.completed_path = target;
+    s.status = TransferTexts::kSaved;
+  });
   auto saved = TransferMessage(Shared::kTransferSaved, id);
   co_await Send(std::move(saved));
 }
@@ -535,8 +535,7 @@ Task<void> FileTransfer::Cancel() {
   auto& s = *state_;
   auto permit = co_await Acquire(s.gate, CancellationToken::None());
   const auto id = s.CurrentId();
-  auto cleaned = Cleanup();
-  s.SetStatus(std::string(TransferTexts::kCancelled));
+  auto cleaned = Cleanup([&] { s.status = TransferTexts::kCancelled; });
   if (id) {
     auto cancel = TransferMessage(Shared::kTransferCancel, id);
     co_await Send(std::move(cancel));
@@ -548,10 +547,22 @@ Task<void> FileTransfer::Cancel() {
 Task<void> FileTransfer::Reset() {
   auto& s = *state_;
   auto permit = co_await Acquire(s.gate, CancellationToken::None());
-  auto cleaned = Cleanup();
-  s.SetStatus(std::string(TransferTexts::kInitial));
+  auto cleaned = Cleanup([&] { s.status = TransferTexts::kInitial; });
   Changed.Raise();
   if (cleaned) std::rethrow_exception(cleaned);
+}
+
+TransferState FileTransfer::Snapshot() const {
+  std::lock_guard lock(state_->mutex);
+  const auto& s = *state_;
+  TransferState state;
+  if (s.offer && !s.outgoing && !s.active) state.pending = s.offer;
+  state.busy = s.offer.has_value();
+  state.status = s.status;
+  state.transferred = s.transferred;
+  state.total = s.offer ? s.offer->Size : s.transferred;
+  state.completed_path = s.completed_path;
+  return state;
 }
 
 std::optional<Message> FileTransfer::Pending() const {

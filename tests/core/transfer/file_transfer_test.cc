@@ -10,9 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/base/base64.h"
 #include "core/base/ids.h"
@@ -464,6 +466,62 @@ TEST_F(TransferTest, NamesAreCheckedAgainstWhatTheFileSystemCanHold) {
     });
     EXPECT_TRUE(side.sent.empty());
   }
+}
+
+TEST_F(TransferTest, AReaderNeverSeesAnEndedTransferWithItsOldStateLine) {
+  // The page reads the transfer from its own thread while the transfer ends in every way it can; each
+  // visible change is one step, so an idle transfer never shows the line of a transfer that is gone.
+  Single side(root_ / "out-a");
+  const auto bytes = Bytes(10);
+  const auto target = root_ / "in" / "data.bin";
+  std::atomic<bool> stop = false;
+  std::atomic<long> reads = 0;
+  std::vector<std::string> mixed;
+  std::thread reader([&] {
+    while (!stop) {
+      const auto state = side.transfer.Snapshot();
+      ++reads;
+      const bool running_line = state.status.starts_with(Texts::kIncoming) ||
+                                state.status.starts_with(Texts::kReceiving);
+      if (!state.busy && running_line && mixed.size() < 10) mixed.push_back(state.status);
+      if (state.busy && state.status == Texts::kSaved) mixed.push_back("busy and saved");
+    }
+  });
+  constexpr int kRounds = 400;
+  Run([&]() -> Task<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      const auto offer = OfferOf(bytes);
+      const auto path = target.string();
+      co_await side.transfer.Handle(offer);
+      co_await side.transfer.Accept(path);
+      switch (round % 4) {
+        case 0: {
+          const auto cancel = Msg(Shared::kTransferCancel, *offer.Id);
+          co_await side.transfer.Handle(cancel);
+          break;
+        }
+        case 1:
+          co_await side.transfer.Cancel();
+          break;
+        case 2: {
+          const auto bad = Chunk(*offer.Id, 2, bytes);
+          co_await side.transfer.Handle(bad);
+          break;
+        }
+        default: {
+          const auto chunk = Chunk(*offer.Id, 1, bytes);
+          co_await side.transfer.Handle(chunk);
+          const auto done = Msg(Shared::kTransferDone, *offer.Id);
+          co_await side.transfer.Handle(done);
+          fs::remove(target);
+        }
+      }
+    }
+  });
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(mixed.empty()) << mixed.size() << " mixed states, first: " << mixed.front();
 }
 
 TEST_F(TransferTest, AStagingFileThatCannotBeCreatedCancels) {
