@@ -60,8 +60,9 @@ class Link {
     });
     Run([this]() -> Task<void> {
       const auto address = RelayUri(relay_.Address());
+      const WebSocketOptions options;
       for (auto& socket : sockets_) {
-        socket = co_await ConnectWebSocket(address, WebSocketOptions{}, CancellationToken::None());
+        socket = co_await ConnectWebSocket(address, options, CancellationToken::None());
       }
     });
     for (int i = 0; i < 2; ++i) peers_[i] = std::make_unique<Peer>(sockets_[i]);

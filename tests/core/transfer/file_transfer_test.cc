@@ -145,7 +145,8 @@ TEST_F(TransferTest, FilesArriveByteIdenticalInAcknowledgedChunks) {
     Run([&]() -> Task<void> {
       auto source = Source(bytes);
       co_await pair.a.Offer(std::move(source), "report.bin", static_cast<std::int64_t>(c.size));
-      EXPECT_TRUE(co_await WaitFor([&] { return pair.b.Pending().has_value(); }));
+      const bool offered = co_await WaitFor([&] { return pair.b.Pending().has_value(); });
+      EXPECT_TRUE(offered);
       const auto pending = *pair.b.Pending();
       EXPECT_EQ(pending.Name, "report.bin");
       EXPECT_EQ(pending.Size, static_cast<std::int64_t>(c.size));
@@ -153,8 +154,9 @@ TEST_F(TransferTest, FilesArriveByteIdenticalInAcknowledgedChunks) {
       EXPECT_EQ(pair.b.Status(), std::string(Texts::kIncoming) + "report.bin");
       const auto path = target.string();
       co_await pair.b.Accept(path);
-      EXPECT_TRUE(co_await WaitWhileMoving([&] { return pair.a.Status() == Texts::kDelivered; },
-                                           [&] { return pair.b.Transferred(); }));
+      const bool delivered = co_await WaitWhileMoving([&] { return pair.a.Status() == Texts::kDelivered; },
+                                                      [&] { return pair.b.Transferred(); });
+      EXPECT_TRUE(delivered);
     });
     EXPECT_EQ(ReadFile(target), bytes);
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -200,10 +202,12 @@ TEST_F(TransferTest, EitherSideCancelsMidwayAndNothingIsLeftBehind) {
     Run([&]() -> Task<void> {
       auto source = Source(bytes);
       co_await pair.a.Offer(std::move(source), "big.bin", static_cast<std::int64_t>(bytes.size()));
-      EXPECT_TRUE(co_await WaitFor([&] { return pair.b.Pending().has_value(); }));
+      const bool pending = co_await WaitFor([&] { return pair.b.Pending().has_value(); });
+      EXPECT_TRUE(pending);
       const auto path = target.string();
       co_await pair.b.Accept(path);
-      EXPECT_TRUE(co_await WaitFor([&] { return !pair.a.Busy() && !pair.b.Busy(); }));
+      const bool idle = co_await WaitFor([&] { return !pair.a.Busy() && !pair.b.Busy(); });
+      EXPECT_TRUE(idle);
     });
     EXPECT_EQ(pair.a.Status(), Texts::kCancelled);
     EXPECT_EQ(pair.b.Status(), Texts::kCancelled);
@@ -640,8 +644,10 @@ TEST_F(TransferTest, CrossedOffersCancelEachOther) {
     // Both offers go out before either side has seen the other's.
     asio::co_spawn(io_, pair.a.Offer(Source("one"), "one.txt", 3), asio::detached);
     asio::co_spawn(io_, pair.b.Offer(Source("two"), "two.txt", 3), asio::detached);
-    EXPECT_TRUE(co_await WaitFor([&] { return !pair.from_a.empty() && !pair.from_b.empty(); }));
-    EXPECT_TRUE(co_await WaitFor([&] { return !pair.a.Busy() && !pair.b.Busy(); }));
+    const bool both_sent = co_await WaitFor([&] { return !pair.from_a.empty() && !pair.from_b.empty(); });
+    EXPECT_TRUE(both_sent);
+    const bool idle = co_await WaitFor([&] { return !pair.a.Busy() && !pair.b.Busy(); });
+    EXPECT_TRUE(idle);
   });
   EXPECT_EQ(pair.a.Status(), Texts::kCancelled);
   EXPECT_EQ(pair.b.Status(), Texts::kCancelled);

@@ -99,9 +99,12 @@ class ViewerTest : public ::testing::Test {
   // A relay that reads the join and then plays `then`; every later message is recorded.
   void Relay(std::function<Testing::Task<void>(RelayConnection&)> then) {
     relay_.OnConnection([then](RelayConnection& c) -> Testing::Task<void> {
-      if (!co_await c.Read()) co_return;
+      const auto join = co_await c.Read();
+      if (!join) co_return;
       co_await then(c);
-      while (co_await c.Read()) {
+      for (;;) {
+        const auto more = co_await c.Read();
+        if (!more) co_return;
       }
     });
   }
@@ -167,7 +170,8 @@ TEST_F(ViewerTest, BadJoinsAreRefusedAndTheSameClientThenConnects) {
     EXPECT_EQ(viewer.Status(), Texts::kWaiting);
     EXPECT_TRUE(viewer.Connected());
     EXPECT_FALSE(viewer.Active());
-    EXPECT_TRUE(co_await WaitFor([&] { return !relay_.Received().empty(); }));
+    const bool received = co_await WaitFor([&] { return !relay_.Received().empty(); });
+    EXPECT_TRUE(received);
     // The join goes out unchanged.
     EXPECT_EQ(relay_.Received().at(0).bytes, Json(edge));
   });
@@ -234,7 +238,8 @@ TEST_F(ViewerTest, ControlNeedsTheWishAndTheGrant) {
     Run([&](ViewerClient& viewer) -> Task<void> {
       const auto join = GoodJoin(c.wish);
       co_await viewer.Connect(address, join);
-      EXPECT_TRUE(co_await WaitFor([&] { return viewer.Active(); }));
+      const bool active = co_await WaitFor([&] { return viewer.Active(); });
+      EXPECT_TRUE(active);
       EXPECT_EQ(viewer.Control(), c.control);
       EXPECT_EQ(viewer.Status(), c.status);
       const auto details = viewer.Details();
@@ -261,7 +266,8 @@ TEST_F(ViewerTest, FramesOnlyAfterStartedAndInputOnlyAfterTheFirstFrame) {
     });
     const auto join = GoodJoin();
     co_await viewer.Connect(address, join);
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Active(); }));
+    const bool active = co_await WaitFor([&] { return viewer.Active(); });
+    EXPECT_TRUE(active);
     EXPECT_FALSE(viewer.ReceivedFrame());
     Message move = Kind(Shared::kKindInput);
     move.Action = std::string(Shared::kActionMove);
@@ -269,12 +275,14 @@ TEST_F(ViewerTest, FramesOnlyAfterStartedAndInputOnlyAfterTheFirstFrame) {
     move.Y = 0.25;
     EXPECT_THROW((void)viewer.Input(move), InvalidOperationError);
     step = 1;
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.ReceivedFrame(); }));
+    const bool framed = co_await WaitFor([&] { return viewer.ReceivedFrame(); });
+    EXPECT_TRUE(framed);
     co_await viewer.Input(move);
     Message bad = move;
     bad.X = 1.5;
     EXPECT_THROW((void)viewer.Input(bad), InvalidOperationError);
-    EXPECT_TRUE(co_await WaitFor([&] { return relay_.Received().size() == 2; }));
+    const bool input_arrived = co_await WaitFor([&] { return relay_.Received().size() == 2; });
+    EXPECT_TRUE(input_arrived);
   });
   EXPECT_EQ(frames, std::vector<std::string>{"first frame"});
   const auto received = ReceivedMessages();
@@ -293,7 +301,8 @@ TEST_F(ViewerTest, InputIsRefusedWithoutControl) {
   Run([&](ViewerClient& viewer) -> Task<void> {
     const auto join = GoodJoin(true);
     co_await viewer.Connect(address, join);
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.ReceivedFrame(); }));
+    const bool framed = co_await WaitFor([&] { return viewer.ReceivedFrame(); });
+    EXPECT_TRUE(framed);
     Message key = Kind(Shared::kKindInput);
     key.Action = std::string(Shared::kActionKey);
     key.Key = std::string(Shared::kKeyEnter);
@@ -348,7 +357,8 @@ TEST_F(ViewerTest, EveryEndingClearsTheSessionAndResetsFiles) {
     Run([&](ViewerClient& viewer) -> Task<void> {
       const auto join = GoodJoin();
       co_await viewer.Connect(address, join);
-      EXPECT_TRUE(co_await WaitFor([&] { return !viewer.Connected(); }));
+      const bool ended = co_await WaitFor([&] { return !viewer.Connected(); });
+      EXPECT_TRUE(ended);
       const auto state = viewer.Snapshot();
       if (c.prefix_only) {
         EXPECT_TRUE(state.status.starts_with(c.status)) << state.status;
@@ -390,14 +400,17 @@ TEST_F(ViewerTest, StatusMessagesAndTransferMessagesBeforeStarted) {
   Run([&](ViewerClient& viewer) -> Task<void> {
     const auto join = GoodJoin();
     co_await viewer.Connect(address, join);
-    EXPECT_TRUE(co_await WaitFor([&] { return changes_.size() == 2; }));  // connect, the ignored offer
+    const bool offer_seen = co_await WaitFor([&] { return changes_.size() == 2; });  // connect, the ignored offer
+    EXPECT_TRUE(offer_seen);
     EXPECT_FALSE(viewer.Files().Busy());
     EXPECT_EQ(viewer.Status(), Texts::kWaiting);
     step = 1;
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Status().empty(); }));
+    const bool emptied = co_await WaitFor([&] { return viewer.Status().empty(); });
+    EXPECT_TRUE(emptied);
     EXPECT_TRUE(viewer.Connected());
     step = 2;
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Status() == Texts::kDefaultStatus; }));
+    const bool defaulted = co_await WaitFor([&] { return viewer.Status() == Texts::kDefaultStatus; });
+    EXPECT_TRUE(defaulted);
     // A transfer message to send outside an active session is refused.
     auto source = std::make_unique<std::istringstream>("abc");
     try {
@@ -430,9 +443,11 @@ TEST_F(ViewerTest, FilesTravelWithinTheSession) {
   Run([&](ViewerClient& viewer) -> Task<void> {
     const auto join = GoodJoin();
     co_await viewer.Connect(address, join);
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Files().Pending().has_value(); }));
+    const bool pending = co_await WaitFor([&] { return viewer.Files().Pending().has_value(); });
+    EXPECT_TRUE(pending);
     co_await viewer.Files().Accept(target);
-    EXPECT_TRUE(co_await WaitFor([&] { return relay_.Received().size() == 2; }));
+    const bool accept_arrived = co_await WaitFor([&] { return relay_.Received().size() == 2; });
+    EXPECT_TRUE(accept_arrived);
   });
   const auto received = ReceivedMessages();
   EXPECT_EQ(received.at(1).Kind, Shared::kTransferAccept);
@@ -452,7 +467,8 @@ TEST_F(ViewerTest, ASilentRelayEndsTheSessionThroughKeepAlive) {
   Run([&](ViewerClient& viewer) -> Task<void> {
     const auto join = GoodJoin();
     co_await viewer.Connect(address, join);
-    EXPECT_TRUE(co_await WaitFor([&] { return !viewer.Connected(); }));
+    const bool ended = co_await WaitFor([&] { return !viewer.Connected(); });
+    EXPECT_TRUE(ended);
     EXPECT_TRUE(viewer.Status().starts_with(Texts::kErrorPrefix)) << viewer.Status();
   });
   relay_.Stop();
@@ -465,7 +481,8 @@ TEST_F(ViewerTest, DisposingDuringASessionKeepsTheStatus) {
   Run([&](ViewerClient& viewer) -> Task<void> {
     const auto join = GoodJoin();
     co_await viewer.Connect(address, join);
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Active(); }));
+    const bool active = co_await WaitFor([&] { return viewer.Active(); });
+    EXPECT_TRUE(active);
   });
   EXPECT_EQ(viewer_->Status(), Texts::kControlling);
   EXPECT_FALSE(viewer_->Active());
