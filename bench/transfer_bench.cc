@@ -48,7 +48,9 @@ class Link {
     relay_.OnConnection([this](Testing::RelayConnection& c) -> Testing::Task<void> {
       const auto self = c.Index() % 2;
       slots_[self] = &c;
-      while (auto message = co_await c.Read()) {
+      for (;;) {
+        auto message = co_await c.Read();
+        if (!message) break;
         while (slots_[1 - self] == nullptr) co_await c.Sleep(1ms);
         if (message->text) {
           co_await slots_[1 - self]->SendText(std::move(message->bytes));

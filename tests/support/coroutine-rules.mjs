@@ -34,7 +34,7 @@ for (const path of sources) {
     const expression = code.slice(at, end < 0 ? undefined : end);
     const before = code.slice(code.lastIndexOf("\n", at) + 1, at);
     const where = `${relative(root, path)}:${line}`;
-    if (/\b(while|if)\s*\(\s*!?\s*$/.test(before)) findings.push(`${where}: co_await inside a condition`);
+    if (/\b(while|if|switch)\s*\([^;{}()]*$/.test(before)) findings.push(`${where}: co_await inside a condition`);
     else if (/\b(EXPECT|ASSERT)_(TRUE|FALSE|EQ|NE|LT|LE|GT|GE)\s*\(\s*$/.test(before)) {
       findings.push(`${where}: co_await inside an assertion's condition`);
     }

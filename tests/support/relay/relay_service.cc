@@ -91,7 +91,8 @@ struct RelayService::State {
       std::lock_guard lock(mutex);
       latest = link;
     }
-    co_await (Read(link) && Write(link));
+    auto both = Read(link) && Write(link);
+    co_await std::move(both);
   }
 
   Task<void> Write(std::shared_ptr<HostLink> link) {
@@ -123,7 +124,9 @@ struct RelayService::State {
 
   Task<void> Read(std::shared_ptr<HostLink> link) {
     std::string number;
-    while (auto record = co_await link->connection.Read()) {
+    for (;;) {
+      auto record = co_await link->connection.Read();
+      if (!record) break;
       if (!record->text) {
         std::lock_guard lock(mutex);
         auto viewer = link->partner.lock();
