@@ -213,8 +213,10 @@ Task<void> AgentClient::Decide(bool accept, std::string request_id, bool control
 
 Task<void> AgentClient::StopSession() {
   accepted_ = control_ = sharing_ = false;
-  if (auto files = files_) co_await files->Reset();
+  // Cancelled with the flags, before anything can wait: a frame send that fails from here on belongs to
+  // this ending, not to the frame loop.
   if (streaming_source_) streaming_source_->Cancel();
+  if (auto files = files_) co_await files->Reset();
   if (frame_task_) co_await Join(*frame_task_);
   co_await platform_.Stop();
 }
@@ -307,10 +309,12 @@ Task<void> AgentClient::Stream(CancellationToken token) {
       }
       co_await timer.WaitForNextTick(token);
     }
-  } catch (const OperationCanceledError&) {
-    if (!token.IsCancellationRequested()) failure = std::current_exception();
   } catch (...) {
-    failure = std::current_exception();
+    // Once the token is cancelled, whoever cancelled it (End, ended, the clearing of the connection) takes
+    // care of the rest: an error that follows, such as a frame send failing on the connection being cleared,
+    // ends the loop quietly instead of hiding the real cause, resetting and stopping twice and writing to a
+    // dead socket.
+    if (!token.IsCancellationRequested()) failure = std::current_exception();
   }
   timer.Dispose();
   if (failure) co_await StreamFailed(failure, peer);

@@ -407,6 +407,43 @@ TEST_F(HostSessionTest, OversizeFrameEndsTheSessionThroughTheFailurePath) {
   EXPECT_GE(platform_.Count("stop"), 1u);
 }
 
+TEST_F(HostSessionTest, AFrameSendThatFailsWhileTheConnectionIsClearedEndsTheLoopQuietly) {
+  // Frames too large for the socket buffers, sent to a relay that stops reading: the frame loop ends up
+  // inside a send that nothing but the relay's drop ends (the send limit is far off).
+  timings_.send_limit = 20s;
+  Recreate();
+  platform_.SetSteadyFrame(Frame(8388608, 7));
+  StartSharing();
+  ASSERT_TRUE(WaitForFrames(1));
+  service_.Configure([](RelayService::Script& s) { s.stop_reading = true; });
+  // Blocked once the captures stop: nothing has moved for many frame periods.
+  std::size_t captures = platform_.Count("capture");
+  auto still_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Testing::Eventually([&] {
+    const auto now_captures = platform_.Count("capture");
+    if (now_captures != captures) {
+      captures = now_captures;
+      still_since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - still_since > timings_.frame_period * 8;
+  }));
+  service_.Configure([](RelayService::Script& s) { s.stop_reading = false; });
+
+  // The receive loop fails first, and the clearing of the connection waits for the frame being sent; then
+  // the relay drops the connection, and that send fails.
+  const auto stops = platform_.Count("stop");
+  const auto seen = History().size();
+  service_.SendRaw("not a message");
+  ASSERT_TRUE(WaitSeen([](const auto& s) { return s.Status.starts_with(AgentTexts::kReceiveFailedPrefix); }));
+  service_.Drop();
+  ASSERT_TRUE(WaitFor([&](const auto& s) { return s.Status == AgentTexts::kRegistered; }, 30s));
+  const auto history = History();
+  for (auto it = history.begin() + static_cast<long>(seen); it != history.end(); ++it) {
+    EXPECT_FALSE(it->Error) << "the frame loop reported: " << *it->Error;
+  }
+  EXPECT_EQ(platform_.Count("stop"), stops + 1) << "the platform was stopped more than once";
+}
+
 TEST_F(HostSessionTest, SlowCaptureIsFollowedAtOnceAndNeverOverlaps) {
   platform_.SetCaptureDelay(timings_.frame_period * 2);
   StartSharing();

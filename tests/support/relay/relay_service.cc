@@ -58,6 +58,7 @@ struct HostLink {
   std::deque<Outgoing> outbox;
   asio::steady_timer wake;
   bool closed = false;
+  bool reading_stopped = false;
 
   // Pairing: a host's current viewer or a viewer's host, and what the session needs of each side.
   bool viewer = false;
@@ -127,6 +128,15 @@ struct RelayService::State {
     for (;;) {
       auto record = co_await link->connection.Read();
       if (!record) break;
+      {
+        std::lock_guard lock(mutex);
+        link->reading_stopped = link->reading_stopped || script.stop_reading;
+      }
+      if (link->reading_stopped) {
+        // Until the connection goes (its session is destroyed with the relay double).
+        co_await link->connection.Sleep(std::chrono::hours(24));
+        break;
+      }
       if (!record->text) {
         std::lock_guard lock(mutex);
         auto viewer = link->partner.lock();

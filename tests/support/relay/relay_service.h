@@ -50,6 +50,9 @@ class RelayService {
     Password password = Password::kState;
     // Flip one bit of every forwarded file chunk (the receiver's digest check must catch it).
     bool corrupt_chunks = false;
+    // Each connection that reads a message while this is set reads nothing more (what its client sends backs
+    // up once the socket buffers are full); connections after it read as usual once it is cleared.
+    bool stop_reading = false;
   };
 
   explicit RelayService(RelayDouble& relay);
