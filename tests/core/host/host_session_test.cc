@@ -37,6 +37,51 @@ std::vector<Message> OfKind(const std::vector<Message>& messages, std::string_vi
   return found;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How late the core thread ran: a timer on it that wakes every few milliseconds records how late each wake-up
+// came. A wait of the frame loop can end late by no more than that, so bounds on its timing add what was
+// measured over the same stretch instead of guessing how busy the machine is.
+class LatenessProbe {
+ public:
+  explicit LatenessProbe(boost::asio::io_context& io) {
+    boost::asio::co_spawn(io, Run(state_), boost::asio::detached);
+  }
+  LatenessProbe(const LatenessProbe&) = delete;
+  LatenessProbe& operator=(const LatenessProbe&) = delete;
+  ~LatenessProbe() { state_->stop = true; }
+
+  // The latest wake-up between `from` and `to`, the first one after `to` included.
+  [[nodiscard]] Clock::duration Worst(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(state_->mutex);
+    Clock::duration worst{0};
+    for (const auto& [at, late] : state_->wakes) {
+      if (at < from) continue;
+      worst = std::max(worst, late);
+      if (at > to) break;
+    }
+    return worst;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, Clock::duration>> wakes;
+    std::atomic<bool> stop = false;
+  };
+  static Task<void> Run(std::shared_ptr<State> state) {
+    constexpr auto kStep = std::chrono::milliseconds(2);
+    while (!state->stop) {
+      const auto due = Clock::now() + kStep;
+      co_await Delay(kStep, CancellationToken::None());
+      const auto now = Clock::now();
+      std::lock_guard lock(state->mutex);
+      state->wakes.emplace_back(now, now - due);
+    }
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class HostSessionTest : public HostFixture {
  protected:
   // Registered, a viewer asked (with control) and was accepted, and the relay confirmed the start.
@@ -53,6 +98,14 @@ class HostSessionTest : public HostFixture {
              static_cast<long>(count);
     });
   }
+  // When each capture started, in order: the frame loop's own schedule, free of the transport's jitter.
+  std::vector<Clock::time_point> CaptureStarts() {
+    std::vector<Clock::time_point> starts;
+    for (const auto& call : platform_.Calls()) {
+      if (call.what == "capture") starts.push_back(call.at);
+    }
+    return starts;
+  }
   bool WaitForInputs(std::size_t count) {
     return WaitFor([&](const auto&) { return platform_.Count("input") >= count; });
   }
@@ -66,6 +119,7 @@ TEST_F(HostSessionTest, AcceptedViewerGetsFramesOnTheGridAndControlsUntilTheHost
   EXPECT_EQ(snapshot.Status, AgentTexts::kRequest);
   EXPECT_TRUE(snapshot.RequestedControl);
 
+  LatenessProbe probe(io_);
   Decide(true);
   ASSERT_TRUE(service_.WaitForKind(Shared::kKindAccept));
   EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindAccept).at(0).Id, "req-1");
@@ -80,19 +134,19 @@ TEST_F(HostSessionTest, AcceptedViewerGetsFramesOnTheGridAndControlsUntilTheHost
   EXPECT_EQ(snapshot.Status, AgentTexts::kSharingWithControl);
   EXPECT_FALSE(snapshot.Requester);
 
-  // Frames: the first at once, then one per period, never two captures at a time.
+  // Frames: the first at once, then one per period, never two captures at a time. Timed where the captures
+  // happen: the relay's arrival times add the transport's jitter.
   ASSERT_TRUE(WaitForFrames(6));
   const auto frames = service_.Frames();
+  const auto starts = CaptureStarts();
+  ASSERT_GE(starts.size(), 6u);
+  const auto period = timings_.frame_period;
   for (std::size_t i = 1; i < 6; ++i) {
-    const double gap =
-        std::chrono::duration<double, std::milli>(frames[i].at - frames[i - 1].at).count();
-    EXPECT_GE(gap, timings_.frame_period.count() * 0.5) << i;
-    EXPECT_LE(gap, timings_.frame_period.count() * 2.5) << i;
+    // Never ahead of the grid that starts with the first capture, however the machine runs.
+    EXPECT_GE(starts[i] - starts[0], period * static_cast<long>(i) - 1ms) << i;
+    // Never a period behind it, beyond what the core thread itself was kept waiting.
+    EXPECT_LE(starts[i] - starts[i - 1], period + period / 2 + probe.Worst(starts[i - 1], starts[i])) << i;
   }
-  const double average =
-      std::chrono::duration<double, std::milli>(frames[5].at - frames[0].at).count() / 5;
-  EXPECT_NEAR(average, static_cast<double>(timings_.frame_period.count()),
-              timings_.frame_period.count() * 0.35);
   EXPECT_EQ(frames[0].bytes.size(), 1000u);
   EXPECT_EQ(platform_.MostConcurrentCaptures(), 1);
 
@@ -445,16 +499,20 @@ TEST_F(HostSessionTest, AFrameSendThatFailsWhileTheConnectionIsClearedEndsTheLoo
 }
 
 TEST_F(HostSessionTest, SlowCaptureIsFollowedAtOnceAndNeverOverlaps) {
-  platform_.SetCaptureDelay(timings_.frame_period * 2);
+  const auto slow = timings_.frame_period * 2;
+  platform_.SetCaptureDelay(slow);
+  LatenessProbe probe(io_);
   StartSharing();
   ASSERT_TRUE(WaitForFrames(6));
-  const auto frames = service_.Frames();
-  std::vector<std::chrono::steady_clock::duration> gaps;
-  for (std::size_t i = 1; i < 6; ++i) gaps.push_back(frames[i].at - frames[i - 1].at);
-  std::ranges::sort(gaps);
-  EXPECT_GE(gaps.front(), timings_.frame_period * 2 - 5ms);
-  // The next capture starts at once, not at a later tick (the median is robust to a loaded machine).
-  EXPECT_LT(gaps[2], timings_.frame_period * 2 + timings_.frame_period / 2);
+  const auto starts = CaptureStarts();
+  ASSERT_GE(starts.size(), 6u);
+  for (std::size_t i = 1; i < 6; ++i) {
+    const auto gap = starts[i] - starts[i - 1];
+    // A capture starts only after the one before it has taken its whole time.
+    EXPECT_GE(gap, slow) << i;
+    // The next one follows at once, not at a later tick: nothing but the core thread's own delays in between.
+    EXPECT_LT(gap, slow + timings_.frame_period / 2 + probe.Worst(starts[i - 1], starts[i])) << i;
+  }
   EXPECT_EQ(platform_.MostConcurrentCaptures(), 1);
 }
 
