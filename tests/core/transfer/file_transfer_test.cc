@@ -258,6 +258,18 @@ Message Chunk(const std::string& id, std::int32_t sequence, std::string_view byt
   return m;
 }
 
+// Plays a peer that offers `bytes` and, once the transfer accepted the offer into `path`, sends them in one
+// chunk and then done.
+Task<void> ReceiveInOneChunk(FileTransfer& transfer, const Message& offer, std::string path,
+                             const std::string& bytes) {
+  co_await transfer.Handle(offer);
+  co_await transfer.Accept(path);
+  const auto chunk = Chunk(*offer.Id, 1, bytes);
+  co_await transfer.Handle(chunk);
+  const auto done = Msg(Shared::kTransferDone, *offer.Id);
+  co_await transfer.Handle(done);
+}
+
 TEST_F(TransferTest, ProtocolViolationsEndTheTransferOnTheReceivingSide) {
   const auto bytes = Bytes(6000);
   const std::string first(bytes.substr(0, 4096));
@@ -428,13 +440,8 @@ TEST_F(TransferTest, NamesAreCheckedAgainstWhatTheFileSystemCanHold) {
     const auto offer = OfferOf(bytes, longest);
     const auto target = root_ / "in" / longest;
     Run([&]() -> Task<void> {
-      co_await side.transfer.Handle(offer);
       const auto path = target.string();
-      co_await side.transfer.Accept(path);
-      const auto chunk = Chunk(*offer.Id, 1, bytes);
-      co_await side.transfer.Handle(chunk);
-      const auto done = Msg(Shared::kTransferDone, *offer.Id);
-      co_await side.transfer.Handle(done);
+      co_await ReceiveInOneChunk(side.transfer, offer, path, bytes);
     });
     EXPECT_EQ(side.transfer.Status(), Texts::kSaved);
     EXPECT_EQ(ReadFile(target), bytes);
@@ -496,6 +503,11 @@ TEST_F(TransferTest, AReaderNeverSeesAnEndedTransferWithItsOldStateLine) {
     for (int round = 0; round < kRounds; ++round) {
       const auto offer = OfferOf(bytes);
       const auto path = target.string();
+      if (round % 4 == 3) {
+        co_await ReceiveInOneChunk(side.transfer, offer, path, bytes);
+        fs::remove(target);
+        continue;
+      }
       co_await side.transfer.Handle(offer);
       co_await side.transfer.Accept(path);
       switch (round % 4) {
@@ -507,17 +519,9 @@ TEST_F(TransferTest, AReaderNeverSeesAnEndedTransferWithItsOldStateLine) {
         case 1:
           co_await side.transfer.Cancel();
           break;
-        case 2: {
+        default: {
           const auto bad = Chunk(*offer.Id, 2, bytes);
           co_await side.transfer.Handle(bad);
-          break;
-        }
-        default: {
-          const auto chunk = Chunk(*offer.Id, 1, bytes);
-          co_await side.transfer.Handle(chunk);
-          const auto done = Msg(Shared::kTransferDone, *offer.Id);
-          co_await side.transfer.Handle(done);
-          fs::remove(target);
         }
       }
     }
