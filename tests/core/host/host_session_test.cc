@@ -38,49 +38,7 @@ std::vector<Message> OfKind(const std::vector<Message>& messages, std::string_vi
 }
 
 using Clock = std::chrono::steady_clock;
-
-// How late the core thread ran: a timer on it that wakes every few milliseconds records how late each wake-up
-// came. A wait of the frame loop can end late by no more than that, so bounds on its timing add what was
-// measured over the same stretch instead of guessing how busy the machine is.
-class LatenessProbe {
- public:
-  explicit LatenessProbe(boost::asio::io_context& io) {
-    boost::asio::co_spawn(io, Run(state_), boost::asio::detached);
-  }
-  LatenessProbe(const LatenessProbe&) = delete;
-  LatenessProbe& operator=(const LatenessProbe&) = delete;
-  ~LatenessProbe() { state_->stop = true; }
-
-  // The latest wake-up between `from` and `to`, the first one after `to` included.
-  [[nodiscard]] Clock::duration Worst(Clock::time_point from, Clock::time_point to) const {
-    std::lock_guard lock(state_->mutex);
-    Clock::duration worst{0};
-    for (const auto& [at, late] : state_->wakes) {
-      if (at < from) continue;
-      worst = std::max(worst, late);
-      if (at > to) break;
-    }
-    return worst;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<std::pair<Clock::time_point, Clock::duration>> wakes;
-    std::atomic<bool> stop = false;
-  };
-  static Task<void> Run(std::shared_ptr<State> state) {
-    constexpr auto kStep = std::chrono::milliseconds(2);
-    while (!state->stop) {
-      const auto due = Clock::now() + kStep;
-      co_await Delay(kStep, CancellationToken::None());
-      const auto now = Clock::now();
-      std::lock_guard lock(state->mutex);
-      state->wakes.emplace_back(now, now - due);
-    }
-  }
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using Testing::LatenessProbe;
 
 class HostSessionTest : public HostFixture {
  protected:

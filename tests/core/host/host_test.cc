@@ -83,6 +83,7 @@ TEST_F(HostRegistrationTest, RegistersAndKeepsItsTokenOwnerOnly) {
 
 TEST_F(HostRegistrationTest, BacksOffDoublingToItsCeilingThenReRegistersWithTheStoredToken) {
   relay_.RefuseWebSockets(true);
+  Testing::LatenessProbe probe(io_);
   Run(agent_->Connect(relay_.Address(), "Desk"));
   // Connect returns after the first failed attempt, with the failure recorded.
   EXPECT_TRUE(agent_->Snapshot().Error);
@@ -104,15 +105,22 @@ TEST_F(HostRegistrationTest, BacksOffDoublingToItsCeilingThenReRegistersWithTheS
   const auto seen = retries();
   ASSERT_GE(seen.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6), expected);
-  const auto times = relay_.UpgradeTimes();
-  ASSERT_GE(times.size(), 7u);
-  const std::vector<double> ratios{1, 2, 4, 8, 15, 15};
-  const double unit = 40;
-  for (std::size_t i = 0; i < 6; ++i) {
-    const double gap = std::chrono::duration<double, std::milli>(times[i + 1] - times[i]).count();
-    EXPECT_GE(gap, ratios[i] * unit * 0.95) << "wait " << i;
-    EXPECT_LE(gap, ratios[i] * unit + 250) << "wait " << i;
+  // Each wait, from the retry line to the next attempt's start, lasts what the line says: never less, and no
+  // longer than the core thread's own measured delays allow.
+  const std::vector<std::chrono::milliseconds> waits{40ms, 80ms, 160ms, 320ms, 600ms, 600ms};
+  const auto timeline = Timeline();
+  std::size_t wait = 0;
+  for (std::size_t i = 0; i < timeline.size() && wait < waits.size(); ++i) {
+    if (!timeline[i].state.Status.starts_with(prefix)) continue;
+    const auto next = std::find_if(timeline.begin() + static_cast<long>(i), timeline.end(),
+                                   [](const auto& entry) { return entry.state.Status == AgentTexts::kConnecting; });
+    ASSERT_NE(next, timeline.end());
+    const auto took = next->at - timeline[i].at;
+    EXPECT_GE(took, waits[wait]) << "wait " << wait;
+    EXPECT_LE(took, waits[wait] + 25ms + probe.Worst(timeline[i].at, next->at)) << "wait " << wait;
+    ++wait;
   }
+  EXPECT_EQ(wait, waits.size());
 
   // The relay drops the registered host: it comes back after twice the first delay, with its token.
   const auto token = service_.Devices().at(0).token;
