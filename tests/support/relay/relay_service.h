@@ -61,6 +61,9 @@ class RelayService {
     // size limit, a reply that is no JSON, or a redirect to another origin.
     enum class SignIn { kToken, kOversize, kMalformed, kRedirect };
     SignIn sign_in = SignIn::kToken;
+    // Each connection that reads a message while this is set reads nothing more (what its client sends backs
+    // up once the socket buffers are full); connections after it read as usual once it is cleared.
+    bool stop_reading = false;
   };
 
   explicit RelayService(RelayDouble& relay);
