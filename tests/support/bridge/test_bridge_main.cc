@@ -11,7 +11,8 @@
 // Events, one JSON line each: {"event":"pick"}, {"event":"save","name":N}, {"event":"reveal","path":P},
 // {"event":"open-link","uri":U}, {"event":"status-bar"}.
 // Commands, one line each: "pick PATH", "pick-cancel", "save PATH", "save-cancel", "launcher-fails",
-// "launcher-works". The program ends when its standard input ends.
+// "launcher-works"; each is acknowledged by {"event":"done","command":VERB} once it holds. The program ends
+// when its standard input ends.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -144,6 +145,7 @@ class TestShell final : public IShellServices {
     } else if (verb == "launcher-fails" || verb == "launcher-works") {
       launcher_works_ = verb == "launcher-works";
     }
+    Say({{"event", "done"}, {"command", verb}});
   }
 
  private:
