@@ -186,6 +186,12 @@ Task<void> Write(RelayConnection& connection, std::shared_ptr<Outbox> outbox) {
       co_await std::move(send);
     }
     if (outbox->closed) co_return;
+    // What was queued while a send was awaited rang before this wait began: it goes out now, or it would wait
+    // for the next text. Nothing runs on this thread between the look and the wait, so no ring is lost.
+    {
+      std::lock_guard lock(outbox->mutex);
+      if (!outbox->queue.empty()) continue;
+    }
     outbox->wake.expires_at(std::chrono::steady_clock::time_point::max());
     boost::system::error_code ignored;
     co_await outbox->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
