@@ -58,23 +58,23 @@ async function windows(pattern: string): Promise<string[]> {
   }
 }
 
-/** Types into the GTK dialog whose title matches `pattern`, once it is shown: `keys` first, then `text`,
- * then Return. */
-async function answerDialog(pattern: string, exclude: string[], keys: string, text: string): Promise<void> {
+/** Answers the GTK dialog whose title matches `pattern` once it is shown: `keys` (which put the caret into its
+ * path field and select what it holds), then `text`, then Return. A dialog that has only just been mapped may
+ * lose keys, and the path field may take a Return for its completion: while the dialog stays open, the whole
+ * answer is typed again. */
+async function answerDialog(pattern: string, exclude: string[], keys: string[], text: string): Promise<void> {
   const [dialog] = await eventually(async () => {
     const found = (await windows(pattern)).filter((id) => !exclude.includes(id));
     return found.length > 0 ? found : null;
   }, `the dialog "${pattern}"`);
-  await run("xdotool", ["windowactivate", "--sync", dialog!]);
-  await run("xdotool", ["key", "--clearmodifiers", keys]);
-  await run("xdotool", ["type", "--delay", "5", text]);
-  // The location field may still be completing what was typed and take the first Return for itself: Return
-  // is pressed again (into the dialog) until it has closed.
-  let pressed = 0;
+  let polls = 0;
   await eventually(async () => {
     const open = (await windows(pattern)).includes(dialog!);
-    if (open && pressed++ % 20 === 0) {
-      await run("xdotool", ["windowactivate", "--sync", dialog!, "key", "Return"]).catch(() => undefined);
+    if (open && polls++ % 40 === 0) {
+      await run("xdotool", ["windowactivate", "--sync", dialog!, "key", "--clearmodifiers", ...keys])
+        .then(() => run("xdotool", ["type", "--delay", "5", text]))
+        .then(() => run("xdotool", ["key", "Return"]))
+        .catch(() => undefined);  // the dialog closed meanwhile
     }
     return !open;
   }, "the dialog to close");
@@ -103,10 +103,10 @@ describe("the native page in the program's window", { timeout: 12 * Deadline }, 
 
   const shell: ShellAnswers = {
     mark: () => launcher().launched().length,
-    pick: (file) => answerDialog("^Choose a file to send", mainWindows, "ctrl+l", file),
+    pick: (file) => answerDialog("^Choose a file to send", mainWindows, ["ctrl+l", "ctrl+a"], file),
     save: async (target) => {
       // The panel's name field holds the proposed name; the whole path replaces it.
-      await answerDialog("Velarn$", mainWindows, "ctrl+a", target);
+      await answerDialog("Velarn$", mainWindows, ["ctrl+a"], target);
       return null;
     },
     launched: (since) => eventually(() => launcher().launched()[since], "a link for the launcher"),
