@@ -39,6 +39,8 @@ inline constexpr std::string_view kRevealFailedText = "The file manager could no
 inline constexpr std::string_view kNoTransferText =
     "There is no host session yet, so there is no file transfer.";
 inline constexpr std::string_view kNotRegularFileText = "Only a regular file can be sent.";
+inline constexpr std::string_view kOfferChangedText =
+    "The offered file changed meanwhile; look at the new offer before accepting it.";
 inline constexpr std::string_view kPreferencesFailedText = "The preferences could not be saved: ";
 
 // The keychain bridge's errors carry the keyring's status number between a leading and a closing text.

@@ -64,7 +64,7 @@ class ScriptedShell final : public IShellServices {
       std::lock_guard lock(mutex);
       save_names.push_back(name);
     }
-    done(std::nullopt, nullptr);
+    done(save_to, nullptr);
   }
   void RevealFile(std::string path, std::function<void(std::exception_ptr)> done) override {
     {
@@ -91,6 +91,7 @@ class ScriptedShell final : public IShellServices {
   int keyring_calls = 0;
   std::optional<PickedFile> picked;
   std::vector<std::string> save_names;
+  std::optional<std::string> save_to;
   std::vector<std::string> revealed;
   std::vector<std::string> links;
   bool launcher_works = true;
@@ -371,11 +372,13 @@ TEST_F(PageBridgeTest, ASignInThatCannotBeRememberedChangesNothingElse) {
 }
 
 TEST_F(PageBridgeTest, HostFileCallbacksNeedWhatTheyActOn) {
-  // Cancelled dialogs are no failures.
+  // A cancelled picker is no failure; there is no offer to accept before the host session has a transfer.
   EXPECT_EQ(Ok("sendHostFile"), nullptr);
   const json::object offer{{"kind", "file-offer"}, {"id", "t1"}, {"name", "report.pdf"}, {"size", 5}};
-  EXPECT_EQ(Ok("receiveHostFile", {offer}), nullptr);
-  EXPECT_EQ(shell.save_names, std::vector<std::string>{"report.pdf"});
+  const auto no_offer = Call("receiveHostFile", {offer});
+  EXPECT_EQ(no_offer.kind, "InvalidOperation");
+  EXPECT_EQ(no_offer.message, kNoTransferText);
+  EXPECT_TRUE(shell.save_names.empty());
 
   // A picked file with no host session yet.
   shell.picked = PickedFile{(temp.Path() / "x").string(), "x"};
@@ -390,6 +393,41 @@ TEST_F(PageBridgeTest, HostFileCallbacksNeedWhatTheyActOn) {
     EXPECT_EQ(refused.message, kNotReceivedFileText);
   }
   EXPECT_TRUE(shell.revealed.empty());
+}
+
+TEST_F(PageBridgeTest, OnlyTheOfferTheOwnerSawIsAccepted) {
+  Ok("connect", {relay.Address(), "Host under test"});
+  ASSERT_TRUE(Eventually([&] { return LatestState() && LatestState()->at("connected") == true; }));
+  service.Send(Core::Message{.Kind = std::string(Core::Shared::kKindRequest), .Id = "request-1", .Name = "Viewer"});
+  ASSERT_TRUE(Eventually([&] { return LatestState()->at("requestId") == json::value("request-1"); }));
+  Ok("decide", {true, "request-1", false});
+  ASSERT_TRUE(Eventually([&] { return LatestState()->at("sharing") == true; }));
+
+  const std::string id(32, 'a');
+  service.Send(Core::Message{.Kind = std::string(Core::Shared::kTransferOffer), .Id = id, .Name = "report.pdf",
+                             .Size = 5, .Hash = std::string(64, 'b')});
+  ASSERT_TRUE(Eventually([&] {
+    const auto state = LatestState();
+    const auto& files = state->at("files");
+    return files.is_object() && files.at("pending").is_object();
+  }));
+
+  // Another offer than the one waiting: refused before any panel opens.
+  const auto other = Call("receiveHostFile", {json::object{{"kind", "file-offer"}, {"id", std::string(32, 'c')}}});
+  EXPECT_EQ(other.kind, "InvalidOperation");
+  EXPECT_EQ(other.message, kOfferChangedText);
+  EXPECT_TRUE(shell.save_names.empty());
+
+  // The waiting one: the panel proposes the offer's own name, whatever the page sent, and a cancelled panel
+  // leaves the offer waiting.
+  const json::object seen{{"kind", "file-offer"}, {"id", id}, {"name", "../../.bashrc"}};
+  EXPECT_EQ(Ok("receiveHostFile", {seen}), nullptr);
+  EXPECT_EQ(shell.save_names, std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(service.CountOf(Core::Shared::kTransferAccept), 0u);
+
+  shell.save_to = (temp.Path() / "report.pdf").string();
+  EXPECT_EQ(Ok("receiveHostFile", {seen}), nullptr);
+  EXPECT_TRUE(service.WaitForKind(Core::Shared::kTransferAccept));
 }
 
 TEST_F(PageBridgeTest, DevicePageLinksReachTheLauncherOnlyWhenSafe) {

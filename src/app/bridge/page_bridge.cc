@@ -416,11 +416,28 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
     co_return nullptr;
   }
 
+  // Accepts only the offer the owner saw: the save panel proposes that offer's own name, and the file is
+  // taken only while that offer still waits. One that replaced it meanwhile is shown, never taken unseen.
   void ReceiveHostFile(json::array& args, const Responder& responder) {
     const auto offer = Core::MessageJsonContext::Default().ReadMessage(json::serialize(args[0]));
-    std::string name = offer && offer->Name ? *offer->Name : std::string();
-    shell.SaveFile(std::move(name), [weak = weak_from_this(), responder](std::optional<std::string> path,
-                                                                          std::exception_ptr failure) {
+    std::optional<std::string> seen = offer ? offer->Id : std::nullopt;
+    asio::co_spawn(runtime.Executor(), ShownOffer(agent, seen),
+                   [weak = weak_from_this(), responder, seen](std::exception_ptr failure, std::string name) {
+                     if (failure) {
+                       responder.Post(std::move(failure), nullptr);
+                       return;
+                     }
+                     auto owner = weak.lock();
+                     if (!owner) return;
+                     owner->Then([responder, seen, name = std::move(name)](Impl& self) mutable {
+                       self.AskWhereToSave(responder, std::move(seen), std::move(name));
+                     });
+                   });
+  }
+
+  void AskWhereToSave(const Responder& responder, std::optional<std::string> seen, std::string name) {
+    shell.SaveFile(std::move(name), [weak = weak_from_this(), responder, seen](std::optional<std::string> path,
+                                                                               std::exception_ptr failure) {
       auto self = weak.lock();
       if (!self) return;
       if (failure || !path) {
@@ -428,12 +445,27 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
         responder.Answer(failure, nullptr);
         return;
       }
-      self->OnCore(responder, [](Core::AgentClient& host, std::string target) -> Task<json::value> {
-        auto accept = CurrentTransfer(host).Accept(std::move(target));
+      self->OnCore(responder, [](Core::AgentClient& host, std::optional<std::string> id,
+                                 std::string target) -> Task<json::value> {
+        auto& files = CurrentTransfer(host);
+        ShownOfferName(files, id);
+        auto accept = files.Accept(std::move(target));
         co_await std::move(accept);
         co_return nullptr;
-      }(self->agent, std::move(*path)));
+      }(self->agent, seen, std::move(*path)));
     });
+  }
+
+  // Core thread: the name of the offer that waits, when it is the one with id `seen`.
+  static std::string ShownOfferName(const Core::FileTransfer& files, const std::optional<std::string>& seen) {
+    const auto pending = files.Pending();
+    if (!pending) throw Core::InvalidOperationError(std::string(Core::TransferTexts::kNothingToAccept));
+    if (!seen || pending->Id != seen) throw Core::InvalidOperationError(std::string(kOfferChangedText));
+    return pending->Name.value_or(std::string());
+  }
+
+  static Task<std::string> ShownOffer(Core::AgentClient& host, std::optional<std::string> seen) {
+    co_return ShownOfferName(CurrentTransfer(host), seen);
   }
 
   void OpenReceivedFile(json::array& args, const Responder& responder) {

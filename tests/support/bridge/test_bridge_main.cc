@@ -11,7 +11,8 @@
 // Events, one JSON line each: {"event":"pick"}, {"event":"save","name":N}, {"event":"reveal","path":P},
 // {"event":"open-link","uri":U}, {"event":"status-bar"}.
 // Commands, one line each: "pick PATH", "pick-cancel", "save PATH", "save-cancel", "launcher-fails",
-// "launcher-works". The program ends when its standard input ends.
+// "launcher-works"; each is acknowledged by {"event":"done","command":VERB} once it holds. The program ends
+// when its standard input ends.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -144,6 +145,7 @@ class TestShell final : public IShellServices {
     } else if (verb == "launcher-fails" || verb == "launcher-works") {
       launcher_works_ = verb == "launcher-works";
     }
+    Say({{"event", "done"}, {"command", verb}});
   }
 
  private:
@@ -184,6 +186,12 @@ Task<void> Write(RelayConnection& connection, std::shared_ptr<Outbox> outbox) {
       co_await std::move(send);
     }
     if (outbox->closed) co_return;
+    // What was queued while a send was awaited rang before this wait began: it goes out now, or it would wait
+    // for the next text. Nothing runs on this thread between the look and the wait, so no ring is lost.
+    {
+      std::lock_guard lock(outbox->mutex);
+      if (!outbox->queue.empty()) continue;
+    }
     outbox->wake.expires_at(std::chrono::steady_clock::time_point::max());
     boost::system::error_code ignored;
     co_await outbox->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

@@ -10,10 +10,12 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "core/base/base64.h"
 #include "core/base/errors.h"
 #include "core/base/ids.h"
+#include "core/endpoints/operator_login.h"
 #include "core/wire/message_json.h"
 
 namespace Velarn::Testing {
@@ -87,6 +89,8 @@ struct RelayService::State {
   std::string latest_number;            // the device it registered as
   std::optional<std::string> last_link_token;
   std::function<void(const Device&)> registered;  // called with the lock held
+  std::map<std::string, std::string> operators;   // user -> password
+  std::set<std::string> tokens;                   // operator tokens signed in and not signed out
 
   Task<void> Serve(RelayConnection& connection) {
     auto link = std::make_shared<HostLink>(connection, co_await asio::this_coro::executor);
@@ -274,8 +278,7 @@ struct RelayService::State {
           case Script::Link::kSilent:
             continue;
           case Script::Link::kError:
-            reply =
-                Message{.Kind = std::string(Core::Shared::kKindError), .Text = "no link for you"};
+            reply = Message{.Kind = std::string(Core::Shared::kKindError), .Text = script.link_error_text};
             break;
           case Script::Link::kAbort:
             link->Push({Outgoing::Kind::kAbort, {}});
@@ -347,12 +350,59 @@ struct RelayService::State {
     host->Push({Outgoing::Kind::kText, Json(request)});
   }
 
-  // With the lock held. Every registered device, for any token; no token, no list (unless the relay serves
-  // the page of its latest device).
+  HttpResponse SignIn(const HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    switch (script.sign_in) {
+      case Script::SignIn::kOversize:
+        return HttpResponse{200, R"({"token":")" + std::string(Core::OperatorLogin::kMaxReplyBytes, 'a') + R"("})"};
+      case Script::SignIn::kMalformed:
+        return HttpResponse{200, "<html>signed in</html>", "text/html"};
+      case Script::SignIn::kRedirect: {
+        // Another origin: a port of this computer where nothing listens.
+        HttpResponse moved{307, ""};
+        moved.headers["Location"] = "http://127.0.0.1:9" + std::string(Core::OperatorLogin::kSignInPath);
+        return moved;
+      }
+      case Script::SignIn::kToken:
+        break;
+    }
+    std::optional<Core::LoginCredentials> credentials;
+    try {
+      credentials = Core::MessageJsonContext::Default().ReadLoginCredentials(request.body);
+    } catch (const Core::Error&) {
+      return HttpResponse{400, ""};
+    }
+    const auto found = credentials && credentials->Username ? operators.find(*credentials->Username)
+                                                            : operators.end();
+    if (found == operators.end() || !credentials->Password || *credentials->Password != found->second) {
+      return HttpResponse{401, ""};
+    }
+    const auto token = Core::NewGuid() + Core::NewGuid();
+    tokens.insert(token);
+    Core::LoginToken reply;
+    reply.Token = token;
+    return HttpResponse{200, Core::MessageJsonContext::Default().WriteLoginToken(reply)};
+  }
+
+  HttpResponse SignOut(const HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    try {
+      const auto token = Core::MessageJsonContext::Default().ReadLoginToken(request.body);
+      if (token && token->Token) tokens.erase(*token->Token);
+    } catch (const Core::Error&) {
+      return HttpResponse{400, ""};
+    }
+    return HttpResponse{200, ""};
+  }
+
+  // With the lock held. Every registered device, for any token (once operators exist, a live one); no token,
+  // no list (unless the relay serves the page of its latest device).
   void History(const std::shared_ptr<HostLink>& link, const Message& request) {
     latest = latest_host;
     const bool page = script.page_history && devices.contains(latest_number);
-    if ((!request.Token || request.Token->empty()) && !page) {
+    const bool signed_out = request.Token && !request.Token->empty() && !operators.empty() &&
+                            !tokens.contains(*request.Token);
+    if (((!request.Token || request.Token->empty()) && !page) || signed_out) {
       const Message refused{.Kind = std::string(Core::Shared::kKindError), .Text = std::string(kSignInText)};
       link->Push({Outgoing::Kind::kText, Json(refused)});
       return;
@@ -382,6 +432,20 @@ struct RelayService::State {
 RelayService::RelayService(RelayDouble& relay) : relay_(relay), state_(std::make_shared<State>()) {
   relay_.OnConnection(
       [state = state_](RelayConnection& connection) { return state->Serve(connection); });
+  relay_.OnHttp(std::string(Core::OperatorLogin::kSignInPath),
+                [state = state_](HttpRequest request) -> Task<HttpResponse> { co_return state->SignIn(request); });
+  relay_.OnHttp(std::string(Core::OperatorLogin::kSignOutPath),
+                [state = state_](HttpRequest request) -> Task<HttpResponse> { co_return state->SignOut(request); });
+}
+
+void RelayService::AddOperator(std::string user, std::string password) {
+  std::lock_guard lock(state_->mutex);
+  state_->operators[std::move(user)] = std::move(password);
+}
+
+std::vector<std::string> RelayService::LiveTokens() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->tokens.begin(), state_->tokens.end()};
 }
 
 RelayService::~RelayService() = default;

@@ -9,7 +9,9 @@
 // the request, its accept starts the session on both sides (the viewer's start carries the granted control
 // and the host's details), frames go from host to viewer, input from viewer to host, transfer messages both
 // ways unchanged and in order, and either side leaving ends the session for the other. A history request
-// with a token is answered with the list of devices (without one, see Script::page_history).
+// with a token is answered with the list of devices (without one, see Script::page_history). Operators sign in
+// and out at the relay's web endpoints; once an operator exists, only a token signed in and not yet signed out
+// opens the history.
 // Threading: the protocol runs on the relay double's thread; the test calls these methods from its own.
 #pragma once
 
@@ -53,6 +55,12 @@ class RelayService {
     // Answer a history request without a token as a relay answers the page it serves: as that page's own
     // device (here the latest registered one: its number, name, password, state and details) with the list.
     bool page_history = false;
+    // The relay's error reply to a link request (Link::kError).
+    std::string link_error_text = "no link for you";
+    // How a sign-in is answered: a token (or 401 for an unknown operator), a token reply over the client's
+    // size limit, a reply that is no JSON, or a redirect to another origin.
+    enum class SignIn { kToken, kOversize, kMalformed, kRedirect };
+    SignIn sign_in = SignIn::kToken;
     // Each connection that reads a message while this is set reads nothing more (what its client sends backs
     // up once the socket buffers are full); connections after it read as usual once it is cleared.
     bool stop_reading = false;
@@ -68,6 +76,11 @@ class RelayService {
   void OnRegistered(std::function<void(const Device&)> registered);
 
   [[nodiscard]] std::vector<Device> Devices() const;
+  // An operator who may sign in with `password`.
+  void AddOperator(std::string user, std::string password);
+  // The operator tokens signed in and not signed out.
+  [[nodiscard]] std::vector<std::string> LiveTokens() const;
+
   // The token the relay handed out in its latest link reply.
   [[nodiscard]] std::optional<std::string> LastLinkToken() const;
 

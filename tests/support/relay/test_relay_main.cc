@@ -2,12 +2,19 @@
 // browser tests) and for scripts/run: it listens on 127.0.0.1 at a free port, prints that port as one JSON
 // line, pairs viewers with hosts until its standard input ends, then stops cleanly.
 //
-//   velarn-test-relay [--serve DIR] [--page-history] [--release VERSION]
+//   velarn-test-relay [--serve DIR] [--page-history] [--release VERSION]  (commands on standard input, below)
 //
 // --serve DIR serves the files of DIR (the built page) at /NAME and DIR/index.html at /, as a relay serves
 // the browser page; --page-history answers a history request without a token as that page's own device;
 // --release answers the release manifest with VERSION (this build's own version when not given). Each host
 // registration is reported as a line {"event":"registered","device":N,"password":P,"name":S}.
+//
+// Commands on standard input, one line each, each acknowledged by a line {"event":"done","command":VERB} once
+// it holds (or {"event":"refused",...} when it is not understood):
+//   operator USER PASSWORD               an operator who may sign in (the password is the rest of the line)
+//   sign-in token|oversize|malformed|redirect   how sign-ins are answered
+//   link token|non-hex|error TEXT        how the host's web-link requests are answered
+//   send JSON                            sends JSON as it stands to the latest host
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -55,6 +62,45 @@ void Serve(Velarn::Testing::RelayDouble& relay, const std::filesystem::path& dir
   }
 }
 
+using Script = Velarn::Testing::RelayService::Script;
+
+bool Command(Velarn::Testing::RelayService& service, const std::string& verb, const std::string& rest) {
+  if (verb == "operator") {
+    const auto space = rest.find(' ');
+    if (space == std::string::npos || space == 0) return false;
+    service.AddOperator(rest.substr(0, space), rest.substr(space + 1));
+    return true;
+  }
+  if (verb == "sign-in") {
+    static const std::map<std::string, Script::SignIn, std::less<>> answers = {
+        {"token", Script::SignIn::kToken},
+        {"oversize", Script::SignIn::kOversize},
+        {"malformed", Script::SignIn::kMalformed},
+        {"redirect", Script::SignIn::kRedirect}};
+    const auto found = answers.find(rest);
+    if (found == answers.end()) return false;
+    service.Configure([&](Script& script) { script.sign_in = found->second; });
+    return true;
+  }
+  if (verb == "link") {
+    const auto space = rest.find(' ');
+    const std::string how = rest.substr(0, space);
+    const std::string text = space == std::string::npos ? std::string() : rest.substr(space + 1);
+    if (how != "token" && how != "non-hex" && how != "error") return false;
+    service.Configure([&](Script& script) {
+      script.link = how == "token" ? Script::Link::kToken : how == "non-hex" ? Script::Link::kNonHexToken
+                                                                            : Script::Link::kError;
+      if (how == "error") script.link_error_text = text;
+    });
+    return true;
+  }
+  if (verb == "send" && !rest.empty()) {
+    service.SendRaw(rest);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,8 +138,13 @@ int main(int argc, char** argv) {
                });
 
   Say("{\"port\":" + std::to_string(relay.Port()) + "}");
-  std::string ignored;
-  while (std::getline(std::cin, ignored)) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    const bool done = Command(service, verb, rest);
+    Say(boost::json::serialize(boost::json::object{{"event", done ? "done" : "refused"}, {"command", verb}}));
   }
   relay.Shutdown();
   return 0;

@@ -48,9 +48,13 @@ export async function freePort(): Promise<number> {
   return port;
 }
 
-/** The relay double with the device numbers it handed out as they come. */
+/** The relay double with the device numbers (and their one-time passwords) it handed out as they come; the
+ * program's commands (see tests/support/relay/test_relay_main.cc) wait for its acknowledgement. */
 export class Relay {
   readonly registrations: string[] = [];
+  readonly passwords = new Map<string, string>();
+  private acknowledged = 0;
+  private sent = 0;
   private readonly changes = new Changes();
 
   private constructor(private readonly child: ChildProcessByStdio<Writable, Readable, null>, readonly port: number) {}
@@ -62,10 +66,15 @@ export class Relay {
     const started = new Promise<Relay>((resolve, reject) => {
       child.once("exit", () => reject(new Error("the relay double did not start")));
       lines.on("line", (line) => {
-        const event = JSON.parse(line) as { port?: number; event?: string; device?: string };
+        const event = JSON.parse(line) as { port?: number; event?: string; device?: string; password?: string };
         if (relay === null && event.port !== undefined) resolve((relay = new Relay(child, event.port)));
         else if (relay !== null && event.event === "registered" && event.device) {
           relay.registrations.push(event.device);
+          relay.passwords.set(event.device, event.password ?? "");
+          relay.changes.notify();
+        } else if (relay !== null && (event.event === "done" || event.event === "refused")) {
+          if (event.event === "refused") process.stderr.write(`relay double refused a command: ${line}\n`);
+          relay.acknowledged++;
           relay.changes.notify();
         }
       });
@@ -81,6 +90,13 @@ export class Relay {
   async registered(count = 1): Promise<string> {
     await this.changes.until(() => this.registrations.length >= count, `${count} registrations`, Deadline);
     return this.registrations[this.registrations.length - 1]!;
+  }
+
+  /** One command of the program; resolves once it holds. */
+  async command(line: string): Promise<void> {
+    const number = ++this.sent;
+    this.child.stdin.write(`${line}\n`);
+    await this.changes.until(() => this.acknowledged >= number, `the relay double's "${line.slice(0, 40)}"`, Deadline);
   }
 
   /** Whether the relay holds `device`'s host connection now (its history, as an operator sees it). */
@@ -248,7 +264,10 @@ export class Driven {
 
   static async start(relay: Relay, args: string[] = [], program = AppProgram): Promise<Driven> {
     const port = await freePort();
-    const driver = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: "ignore", env: programEnvironment() });
+    // VELARN_DRIVER_STDERR=1 shows what the driver and the program print (a sanitizer's report among it).
+    const stderr = process.env.VELARN_DRIVER_STDERR ? "inherit" : "ignore";
+    const driver = spawn("WebKitWebDriver", [`--port=${port}`],
+      { stdio: ["ignore", "ignore", stderr], env: programEnvironment() });
     const base = `http://127.0.0.1:${port}`;
     await eventually(() => fetch(`${base}/status`).then((r) => r.ok, () => false), "the web driver");
     const created = await request(base, "POST", "/session", { capabilities: { alwaysMatch: {

@@ -1,7 +1,8 @@
 // The application's page in headless Chromium against the loopback bridge program, which hosts the real core
-// and answers exactly as the application does: the page registers this desktop's host session, only the
-// page's own origin holding the run's secret may open the bridge, and the shell's callbacks reach what the
-// test answers in place of a person.
+// and answers exactly as the application does: only the page's own origin holding the run's secret may open
+// the bridge, the shell's callbacks reach what the test answers in place of a person, and the native page's
+// whole scenario (native-page.ts) runs against it: hosting, join requests, the fixed password, files both
+// ways, the device's page, and the operator's sign-in across a restart.
 import assert from "node:assert/strict";
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { once } from "node:events";
@@ -13,6 +14,7 @@ import NodeSocket from "ws";
 import { launchChromium } from "../browser/chromium";
 import { Changes } from "../browser/harness";
 import { Deadline, Relay, programEnvironment, type BridgeReply } from "./desktop";
+import { NativeScenario, Viewer, type PageDriver, type ShellAnswers } from "./native-page";
 
 const bridgeProgram = process.env.VELARN_TEST_BRIDGE ?? path.resolve("../build/debug/bin/velarn-test-bridge");
 
@@ -42,8 +44,11 @@ class LoopbackBridge {
     return new URLSearchParams(new URL(this.page).hash.slice(1)).get("bridge")!;
   }
 
-  command(line: string): void {
+  /** One command; resolves once the program has acted on it. */
+  async command(line: string): Promise<void> {
+    const since = this.events.length;
     this.child.stdin.write(`${line}\n`);
+    await this.next("done", since);
   }
 
   async next(event: string, since: number): Promise<Record<string, unknown>> {
@@ -72,12 +77,37 @@ async function openFrom(port: number, secret: string, origin: string | null): Pr
   return outcome;
 }
 
-describe("the page over the loopback bridge", { timeout: 4 * Deadline }, () => {
+/** The test in place of the person at the dialogs, and the bridge's reports of what it would launch or show. */
+function shellOf(bridge: () => LoopbackBridge): ShellAnswers {
+  return {
+    mark: () => bridge().events.length,
+    pick: async (file, since) => {
+      await bridge().next("pick", since);
+      await bridge().command(`pick ${file}`);
+    },
+    save: async (target, since) => {
+      const asked = await bridge().next("save", since);
+      await bridge().command(`save ${target}`);
+      return asked.name as string;
+    },
+    launched: async (since) => (await bridge().next("open-link", since)).uri as string,
+    launches: (since) => bridge().events.slice(since).filter((e) => e.event === "open-link").length,
+    shown: async (file, since) => assert.equal((await bridge().next("reveal", since)).path, file),
+    launcherFails: (fails) => bridge().command(fails ? "launcher-fails" : "launcher-works"),
+  };
+}
+
+describe("the page over the loopback bridge", { timeout: 12 * Deadline }, () => {
   let relay: Relay;
   let bridge: LoopbackBridge;
   let browser: { context: BrowserContext; close(): Promise<void> };
   let page: Page;
+  let viewer: Viewer;
+  let scenario: NativeScenario;
   let next = 1;
+  const driver: PageDriver = {
+    run: (fn, ...args) => page.evaluate(`(${fn.toString()})(...${JSON.stringify(args)})`),
+  };
 
   /** One call of the bridge protocol from the page's origin, on a socket of its own. */
   function call(method: string, ...args: unknown[]): Promise<BridgeReply> {
@@ -109,16 +139,26 @@ describe("the page over the loopback bridge", { timeout: 4 * Deadline }, () => {
     browser = await launchChromium();
     page = await browser.context.newPage();
     await page.goto(bridge.page);
+    viewer = await Viewer.open(browser.context);
+    scenario = new NativeScenario({
+      relay, page: driver, viewer, shell: shellOf(() => bridge),
+      restart: async () => {
+        await bridge.stop();
+        bridge = await LoopbackBridge.start(relay);
+        await page.goto(bridge.page);
+      },
+      hostState: async () => JSON.stringify((await call("init")).result),
+    });
   });
   after(async () => {
+    await viewer?.close();
     await browser?.close();
     await bridge?.stop();
     await relay?.stop();
   });
 
-  it("shows the page, which registers this desktop's host session", async () => {
-    const device = await relay.registered();
-    await page.waitForFunction((text) => document.body.innerText.includes(text), device, { timeout: Deadline });
+  it("shows the page, which registers this desktop's host session with its number and password", async () => {
+    await scenario.registers(1);
     assert.ok(!page.url().includes(bridge.secret), "the secret stays out of the address");
     await bridge.next("status-bar", 0);
   });
@@ -139,7 +179,7 @@ describe("the page over the loopback bridge", { timeout: 4 * Deadline }, () => {
     let since = bridge.events.length;
     const picking = call("sendHostFile");
     await bridge.next("pick", since);
-    bridge.command("pick-cancel");
+    await bridge.command("pick-cancel");
     assert.deepEqual(await picking, { id: next - 1, ok: true, result: null });
 
     since = bridge.events.length;
@@ -155,5 +195,34 @@ describe("the page over the loopback bridge", { timeout: 4 * Deadline }, () => {
     assert.deepEqual((await call("loadSavedLogin", relay.address)).result, credentials);
     assert.equal((await call("saveLogin", relay.address, null)).ok, true);
     assert.equal((await call("loadSavedLogin", relay.address)).result, null);
+  });
+
+  it("asks for a viewer using the fixed password, which it declines; the fixed password is cleared", async () => {
+    await scenario.fixedPasswordAndDecline();
+    await scenario.clearFixedPassword();
+  });
+
+  it("accepts a viewer, which sees the screen; a second request leaves that session running", async () => {
+    await scenario.acceptAndSecondRequest();
+  });
+
+  it("sends and receives files from the host's panel, shows the received one and declines an offer", async () => {
+    await scenario.filesBothWays();
+  });
+
+  it("stops the session from the host", async () => {
+    await scenario.stopFromHost();
+  });
+
+  it("opens the device's page through the launcher, and shows every refusal as text, opening nothing", async () => {
+    await scenario.deviceLink();
+  });
+
+  it("signs in: bad replies and a wrong password store nothing, the right one is remembered", async () => {
+    await scenario.signInRemembered();
+  });
+
+  it("signs in again from the keyring after a restart, and signing out forgets it", async () => {
+    await scenario.signedInAgainThenOut();
   });
 });

@@ -35,6 +35,24 @@ export function callScript(page: Page, name: string, ...args: unknown[]): Promis
   }, [name, args] as const);
 }
 
+/** Waits until the newest call of the page callback `name` satisfies `match` (an expression on its arguments,
+ * `args`); its arguments. */
+export async function untilCallback(page: Page, name: string, match: string, what: string,
+  timeout = 20000): Promise<unknown[]> {
+  try {
+    const handle = await page.waitForFunction(([name, match]) => {
+      const calls = (window as unknown as HarnessWindow).harness.calls.filter((c) => c.name === name);
+      const args = calls[calls.length - 1]?.args;
+      return args !== undefined && (new Function("args", `return (${match});`))(args) ? args : null;
+    }, [name, match] as const, { timeout });
+    return (await handle.jsonValue()) as unknown[];
+  } catch (error) {
+    const calls = await page.evaluate((n) => (window as unknown as HarnessWindow).harness.calls
+      .filter((c) => c.name === n).slice(-3), name);
+    throw new Error(`${what}: ${(error as Error).message}; last calls: ${JSON.stringify(calls)}`);
+  }
+}
+
 /** Wakes whoever waits on something that a test double records, whenever it records something. */
 export class Changes {
   private readonly wakers = new Set<() => void>();

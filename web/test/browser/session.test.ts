@@ -10,7 +10,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import type { Page } from "playwright-core";
 import { launchChromium } from "./chromium";
-import { callScript, openHarness, type HarnessWindow } from "./harness";
+import { callScript, openHarness, untilCallback, type HarnessWindow } from "./harness";
 import { TestHost, TestRelay, type HostEvent } from "./peers";
 import { harnessFiles, serveFiles } from "./static-server";
 
@@ -35,23 +35,6 @@ async function must(page: Page, name: string, ...args: unknown[]): Promise<unkno
   const outcome = await callScript(page, name, ...args);
   if (!outcome.ok) throw new Error(`${name} failed: ${outcome.error}`);
   return outcome.value;
-}
-
-/** Waits until the newest call of the page callback `name` satisfies `match` (on its arguments). */
-async function untilCallback(page: Page, name: string, match: string, what: string,
-  timeout = 20000): Promise<unknown[]> {
-  try {
-    const handle = await page.waitForFunction(([name, match]) => {
-      const calls = (window as unknown as HarnessWindow).harness.calls.filter((c) => c.name === name);
-      const args = calls[calls.length - 1]?.args;
-      return args !== undefined && (new Function("args", `return (${match});`))(args) ? args : null;
-    }, [name, match] as const, { timeout });
-    return (await handle.jsonValue()) as unknown[];
-  } catch (error) {
-    const calls = await page.evaluate((n) => (window as unknown as HarnessWindow).harness.calls
-      .filter((c) => c.name === n).slice(-3), name);
-    throw new Error(`${what}: ${(error as Error).message}; last calls: ${JSON.stringify(calls)}`);
-  }
 }
 
 const digest = (bytes: Buffer) => createHash("sha256").update(bytes).digest("hex");

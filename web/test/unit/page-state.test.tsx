@@ -7,7 +7,7 @@ import { BadRelayText, KeyBackspace, KeyEnter, KindJoin } from "../../src/genera
 import { PageCallbacks, ScriptFunctions } from "../../src/shared/script-contract";
 import { PollPeriodMs, relayOfPage } from "../../src/shared/pages/home";
 import * as T from "../../src/shared/pages/texts";
-import { device, FakeAgent, FakeModule, Held, HistoryKind, mount } from "./page-support";
+import { device, FakeModule, Held, HistoryKind, mount } from "./page-support";
 
 const unhandled: unknown[] = [];
 const onUnhandled = (reason: unknown) => unhandled.push(reason);
@@ -95,7 +95,7 @@ describe("first render", () => {
     assert.notEqual(m.home.pollTask, null);
   });
 
-  test("native mode starts without registering or signing in, and asks no history while signed out", async () => {
+  test("native mode that cannot host and remembers no sign-in: no registration, no sign-in, no history", async () => {
     const m = await mount({ NativeApp: true, InitialServer: "https://relay.example/" });
     assert.deepEqual(m.module.names(), [ScriptFunctions.init]);
     assert.deepEqual(m.agent.calls, []);
@@ -526,18 +526,5 @@ describe("viewer controls and their failures", () => {
     m.home.server = "relay.example:99 ";
     await m.home.TestConnection();
     assert.deepEqual(module.of(ScriptFunctions.test), [["relay.example:99 "]]);
-  });
-});
-
-describe("native controls keep to their rules", () => {
-  test("host actions and sign-in do nothing in this page yet and touch no host session", async () => {
-    const agent = new FakeAgent({ canHost: true, connected: true, connectionEnabled: true, deviceId: "123456789" });
-    const m = await mount({ NativeApp: true, agent, InitialServer: "https://relay.example/" });
-    for (const action of ["Register", "Disconnect", "StopHost", "SavePassword", "ClearPassword", "OpenLocalDeviceWeb",
-      "Accept", "Reject", "SignInNative", "SignOutNative", "SendNativeFile", "CancelNativeFile", "AcceptNativeFile",
-      "SaveCompletedFile"]) {
-      await (m.home as unknown as Record<string, () => Promise<void>>)[action]!();
-    }
-    assert.deepEqual(agent.calls, []);
   });
 });

@@ -4,7 +4,7 @@
 import { Window } from "happy-dom";
 import { render } from "preact";
 import { ScriptFunctions, type PageReference } from "../../src/shared/script-contract";
-import type { Agent, AgentState } from "../../src/shared/pages/agent";
+import { AgentError, type Agent, type AgentErrorKind, type AgentState } from "../../src/shared/pages/agent";
 import { Home, type HomeProps } from "../../src/shared/pages/home";
 import { idleAgent } from "../../src/shared/pages/idle-agent";
 import type { Clock } from "../../src/shared/pages/periodic-timer";
@@ -88,12 +88,60 @@ export class FakeModule {
   }
 }
 
-export class FakeAgent implements Agent {
+/** Records calls with their arguments and answers each as the test scripted it; a call without an answer
+ * fails as one that the test did not expect. Answers settle as promises, as the bridge's do. */
+export class Recorder {
+  readonly calls: ModuleCall[] = [];
+  private readonly answers = new Map<string, Answer>();
+
+  answer(name: string, answer: Answer): this {
+    this.answers.set(name, answer);
+    return this;
+  }
+
+  /** Makes `name` fail as the bridge reports a failure of the program: `kind` and `message`. */
+  fail(name: string, kind: AgentErrorKind, message: string): this {
+    return this.answer(name, () => Promise.reject(new AgentError(kind, message)));
+  }
+
+  /** Holds the next calls of `name` until the test settles them. */
+  hold(name: string): Held[] {
+    const held: Held[] = [];
+    this.answer(name, () => {
+      const h = new Held();
+      held.push(h);
+      return h.promise;
+    });
+    return held;
+  }
+
+  of(name: string): unknown[][] {
+    return this.calls.filter((c) => c.name === name).map((c) => c.args);
+  }
+
+  names(): string[] {
+    return this.calls.map((c) => c.name);
+  }
+
+  protected record<T>(name: string, args: unknown[]): Promise<T> {
+    this.calls.push({ name, args });
+    const answer = this.answers.get(name);
+    if (answer === undefined) return Promise.reject(new AgentError("Bridge", `${name} is not part of these tests`));
+    try {
+      return Promise.resolve(answer(...args) as T);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+}
+
+/** The host session's seam. */
+export class FakeAgent extends Recorder implements Agent {
   state: AgentState;
   private listeners = new Set<() => void>();
-  readonly calls: string[] = [];
 
   constructor(changes: Partial<AgentState> = {}) {
+    super();
     this.state = { ...idleAgent().state, ...changes };
   }
 
@@ -111,20 +159,34 @@ export class FakeAgent implements Agent {
     for (const listener of [...this.listeners]) listener();
   }
 
-  private record(name: string): Promise<never> {
-    this.calls.push(name);
-    return Promise.reject(new Error(`${name} is not part of these tests`));
+  connect = (...a: unknown[]) => this.record<void>("connect", a);
+  disconnect = (...a: unknown[]) => this.record<void>("disconnect", a);
+  decide = (...a: unknown[]) => this.record<void>("decide", a);
+  end = (...a: unknown[]) => this.record<void>("end", a);
+  setPassword = (...a: unknown[]) => this.record<void>("setPassword", a);
+  webDeviceLink = (...a: unknown[]) => this.record<string>("webDeviceLink", a);
+  cancelFile = (...a: unknown[]) => this.record<void>("cancelFile", a);
+  signIn = (...a: unknown[]) => this.record<string>("signIn", a);
+  signOut = (...a: unknown[]) => this.record<void>("signOut", a);
+}
+
+/** The application's six callbacks, as the page's parameters; no sign-in is remembered unless scripted. */
+export class FakeShell extends Recorder {
+  constructor() {
+    super();
+    this.answer("LoadSavedLogin", () => null);
   }
 
-  connect = () => this.record("connect");
-  disconnect = () => this.record("disconnect");
-  decide = () => this.record("decide");
-  end = () => this.record("end");
-  setPassword = () => this.record("setPassword");
-  webDeviceLink = () => this.record("webDeviceLink");
-  cancelFile = () => this.record("cancelFile");
-  signIn = () => this.record("signIn");
-  signOut = () => this.record("signOut");
+  get props(): Partial<HomeProps> {
+    return {
+      LoadSavedLogin: (relay) => this.record("LoadSavedLogin", [relay]),
+      SaveLogin: (relay, credentials) => this.record("SaveLogin", [relay, credentials]),
+      SendHostFile: () => this.record("SendHostFile", []),
+      ReceiveHostFile: (offer) => this.record("ReceiveHostFile", [offer]),
+      OpenReceivedFile: (path) => this.record("OpenReceivedFile", [path]),
+      OpenDevicePanel: (link) => this.record("OpenDevicePanel", [link]),
+    };
+  }
 }
 
 export class ManualClock implements Clock {

@@ -97,8 +97,6 @@ export class NativeAgent implements Agent {
   private current: AgentState;
   private sequence: number;
   private readonly listeners = new Set<() => void>();
-  /** A connect was asked for (the session's state may not show it yet). */
-  connectRequested = false;
 
   constructor(private readonly bridge: BridgeClient, start: Welcome) {
     this.current = start.state;
@@ -116,7 +114,6 @@ export class NativeAgent implements Agent {
   }
 
   connect(relay: string, name: string): Promise<void> {
-    this.connectRequested = true;
     return this.bridge.call("connect", relay, name);
   }
   disconnect(): Promise<void> {

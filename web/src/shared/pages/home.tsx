@@ -9,10 +9,12 @@ import { isBlank, relayUri, validDeviceNumber } from "../../script/rules";
 import { messageObject, newMessage, type DeviceDetails, type DeviceInfo, type Message } from "../message";
 import { PageCallbacks, ScriptFunctions, ScriptPath } from "../script-contract";
 import { asCount, asFlag, asText, readDetails, readHistoryReply, visibleDevices } from "./devices";
+import { messageOf, PageError } from "./failures";
 import { DeviceListSection } from "./home-devices";
 import { ViewerStage, HostFileSection } from "./home-files";
 import { ConnectSection, Footer, JoinRequestDialog, PageHeader, TestSection } from "./home-main";
 import { Sidebar } from "./home-sidebar";
+import * as N from "./native-handlers";
 import { CancelledError, PeriodicTimer, systemClock } from "./periodic-timer";
 import type { HomeProps, PageEnvironment } from "./props";
 import { nextTurn, RenderRule } from "./render-rule";
@@ -25,14 +27,6 @@ export type { HomeProps } from "./props";
 const MinPasswordLength = 12;
 const MaxPasswordLength = 128;
 export const PollPeriodMs = 30_000;
-
-/** A failure the page raises itself; its message is the line the user reads. */
-class PageError extends Error {}
-
-export function messageOf(error: unknown): string {
-  const text = error instanceof Error ? error.message : typeof error === "string" ? error : "";
-  return text === "" ? T.UnknownFailureText : text;
-}
 
 function passwordFits(password: string): boolean {
   return password.length >= MinPasswordLength && password.length <= MaxPasswordLength;
@@ -107,6 +101,8 @@ export class Home extends Component<HomeProps> {
   renders = 0;
   /** The page's teardown, once it has begun. */
   disposal: Promise<void> | null = null;
+  /** The join request as the last render showed it: the one an answer is for. */
+  shownRequest: { id: string | null; control: boolean } = { id: null, control: false };
 
   readonly rule: RenderRule;
   /** Wraps a control's handler with the render rule. */
@@ -139,6 +135,11 @@ export class Home extends Component<HomeProps> {
     return this.props.NativeApp === true;
   }
 
+  /** The page has been removed: work that was waiting ends without acting. */
+  get removed(): boolean {
+    return this.disposed;
+  }
+
   /** The devices that pass the filter and the search, walked afresh on each reading. */
   get VisibleDevices(): DeviceInfo[] {
     return visibleDevices(this.deviceList, this.filter, this.search);
@@ -163,6 +164,7 @@ export class Home extends Component<HomeProps> {
   override render() {
     this.renders++;
     const agent = this.props.Agent.state;
+    this.shownRequest = { id: agent.requester !== null ? agent.requestId : null, control: agent.requestedControl };
     const browser = !this.native;
     const rootStyle = S.PageStyle + (browser ? S.BrowserModeStyle : "") + T.SeparatorText +
       (browser && !this.sidebarOpen ? S.CollapsedStyle : "");
@@ -206,6 +208,7 @@ export class Home extends Component<HomeProps> {
       return;
     }
     // A failure to load the viewer is shown, and the rest of the page (the device list and its poll) goes on.
+    let loaded = false;
     try {
       const exports = await this.env.importScript();
       if (this.disposed) return;
@@ -220,24 +223,21 @@ export class Home extends Component<HomeProps> {
       this.scriptReady = true;
       if (!this.native) this.sidebarOpen = asFlag(await this.scriptModule.invoke(ScriptFunctions.sidebarState));
       this.rule.request();
-      if (this.native) await this.nativeStart();
+      loaded = true;
     } catch (error) {
       if (this.disposed) return;
       this.viewerStatus = T.FirstRenderFailedPrefix + messageOf(error);
       this.rule.request();
     }
     if (this.disposed) return;
+    // Registering and the remembered sign-in handle their own failures; one they do not expect ends the
+    // first render and shows on the fault line.
+    if (loaded && this.native) await N.nativeStart(this);
+    if (this.disposed) return;
     await this.RefreshHistory();
     if (this.disposed) return;
     this.pollTask = this.PollHistory();
   }
-
-  /**
-   * Native mode's first-render steps: registering this host when it can host and is not connecting yet, and
-   * signing in with the remembered sign-in. They arrive with the application's host actions; until then
-   * native mode starts without them.
-   */
-  protected async nativeStart(): Promise<void> {}
 
   /** Teardown: ends the poll, leaves the host session, releases the module and the page reference. */
   async DisposeAsync(): Promise<void> {
@@ -463,25 +463,24 @@ export class Home extends Component<HomeProps> {
     return this.handle(store);
   }
 
-  // ---- native mode's host actions and sign-in ---------------------------------------------------------
-  // Their controls are laid out and disabled by their rules in both modes; in a plain browser they are never
-  // shown. They do nothing until the application's host actions are wired to the bridge.
+  // ---- native mode's host actions and sign-in (native-handlers.ts) -------------------------------------
+  // Their controls are shown in native mode only; in a plain browser the idle host session refuses them all.
 
-  async Register(): Promise<void> {}
-  async Disconnect(): Promise<void> {}
-  async StopHost(): Promise<void> {}
-  async SavePassword(): Promise<void> {}
-  async ClearPassword(): Promise<void> {}
-  async OpenLocalDeviceWeb(): Promise<void> {}
-  async Decide(_accept: boolean): Promise<void> {}
+  Register = () => N.register(this);
+  Disconnect = () => N.disconnect(this);
+  StopHost = () => N.stopHost(this);
+  SavePassword = () => N.savePassword(this);
+  ClearPassword = () => N.clearPassword(this);
+  OpenLocalDeviceWeb = () => N.openLocalDeviceWeb(this);
+  Decide = (accept: boolean) => N.decide(this, accept);
   Accept = () => this.Decide(true);
   Reject = () => this.Decide(false);
-  async SignInNative(): Promise<void> {}
-  async SignOutNative(): Promise<void> {}
-  async SendNativeFile(): Promise<void> {}
-  async CancelNativeFile(): Promise<void> {}
-  async AcceptNativeFile(): Promise<void> {}
-  async SaveCompletedFile(): Promise<void> {}
+  SignInNative = () => N.signInNative(this);
+  SignOutNative = () => N.signOutNative(this);
+  SendNativeFile = () => N.sendNativeFile(this);
+  CancelNativeFile = () => N.cancelNativeFile(this);
+  AcceptNativeFile = () => N.acceptNativeFile(this);
+  SaveCompletedFile = () => N.saveCompletedFile(this);
 
   // ---- the page's own failures --------------------------------------------------------------------------
 

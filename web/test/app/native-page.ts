@@ -1,0 +1,440 @@
+// The application's page in native mode from end to end, one scenario shared by its two runs: headless
+// Chromium over the loopback bridge program, and WebKitGTK in the real program's window. Both host this
+// desktop session's screen with the real core against the relay double; a viewer in headless Chromium (the
+// script module in its harness page) joins. What a person would answer (the file picker, the save panel)
+// and what the desktop would be handed (a link, a file to show) go through each run's ShellAnswers.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { randomBytes, randomUUID } from "node:crypto";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import type { Server } from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+import type { BrowserContext, Page } from "playwright-core";
+import * as ScriptTexts from "../../src/script/texts";
+import * as T from "../../src/shared/pages/texts";
+import { callScript, openHarness, untilCallback, type HarnessWindow } from "../browser/harness";
+import { serveFiles } from "../browser/static-server";
+import { Deadline, eventually, type Relay } from "./desktop";
+
+// The core's and the relay double's own texts, as the page shows them.
+export const CoreTexts = {
+  sharingWithControl: "Sharing the screen; the viewer may control it.",
+  hostEnded: "You ended the session.",
+  sessionRunning: "A viewer session is already running; end it before accepting another viewer.",
+  delivered: "File delivered.",
+  saved: "File saved.",
+  cancelled: "File transfer cancelled.",
+  badLinkToken: "The relay sent a malformed device link.",
+  refused: "The relay refused this user name and password.",
+  replyTooLarge: "The relay's sign-in reply is too large.",
+  declined: "The host declined the request.",
+  hostEndedForViewer: "The host ended the session.",
+  openPanelFailed: "The device's page could not be opened.",
+};
+
+/** Markup that must stay text wherever a remote side's words are shown. */
+export const Hostile = '<img src=x onerror="globalThis.pwned=1"><b>bold</b>';
+
+const web = process.cwd();
+const assets = process.env.VELARN_APP_ASSETS ?? path.resolve(web, "../build/debug/src/app/assets");
+const run = promisify(execFile);
+const KeyringService = "org.velarn.Velarn.operator-login.v1";
+
+/** The remembered sign-ins in this session's keyring, as text. */
+export async function keyringItems(): Promise<string> {
+  try {
+    const { stdout, stderr } = await run("secret-tool", ["search", "--all", "--unlock", "service", KeyringService]);
+    return stdout + stderr;
+  } catch {
+    return "";
+  }
+}
+
+const RememberedAnn = /"username":"ann"/;
+
+type Falsy = null | undefined | false | "" | 0;
+
+/** Runs one self-contained function in the page (its source is sent, so it may use nothing from outside). */
+export interface PageDriver {
+  run<A extends unknown[], R>(fn: (...args: A) => R, ...args: A): Promise<Awaited<R>>;
+}
+
+/** What stands in for the person at the dialogs and for the desktop's launcher and file manager. */
+export interface ShellAnswers {
+  /** Counts what was launched or shown so far, so a later wait sees only what comes after. */
+  mark(): number;
+  /** Answers the file picker that the page opens next (or opened since `since`) with `file`. */
+  pick(file: string, since: number): Promise<void>;
+  /** Answers the save panel with `target`; the name it proposed, when the run can tell. */
+  save(target: string, since: number): Promise<string | null>;
+  /** The next link handed to the launcher after `since`. */
+  launched(since: number): Promise<string>;
+  /** How many links were launched after `since`. */
+  launches(since: number): number;
+  /** What the desktop is handed to show `file`, once it was. */
+  shown(file: string, since: number): Promise<void>;
+  /** Makes the launcher fail (or work again). */
+  launcherFails(fails: boolean): Promise<void>;
+}
+
+// ---- functions that run in the page ---------------------------------------------------------------------
+
+function pageText(): string {
+  return document.body ? document.body.innerText : "";
+}
+
+function textOf(selector: string): string | null {
+  return document.querySelector(selector)?.textContent ?? null;
+}
+
+function valueOf(selector: string): string | null {
+  return (document.querySelector(selector) as HTMLInputElement | null)?.value ?? null;
+}
+
+function count(selector: string): number {
+  return document.querySelectorAll(selector).length;
+}
+
+/** Clicks the first button under `scope` whose text is `text`. */
+function clickButton(scope: string, text: string): "clicked" | "missing" | "disabled" {
+  const button = ([...document.querySelectorAll(`${scope} button`)] as HTMLButtonElement[])
+    .find((b) => (b.textContent ?? "").trim() === text);
+  if (button === undefined) return "missing";
+  if (button.disabled) return "disabled";
+  button.click();
+  return "clicked";
+}
+
+/** Types `value` into the input at `selector` as a user does: its input event, then its change event. */
+function fill(selector: string, value: string): boolean {
+  const input = document.querySelector(selector) as HTMLInputElement | null;
+  if (input === null) return false;
+  input.value = value;
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+  input.dispatchEvent(new Event("change", { bubbles: true }));
+  return true;
+}
+
+function setChecked(selector: string, checked: boolean): boolean {
+  const input = document.querySelector(selector) as HTMLInputElement | null;
+  if (input === null) return false;
+  if (input.checked !== checked) input.click();
+  return true;
+}
+
+function injected(): boolean {
+  return (globalThis as { pwned?: unknown }).pwned !== undefined ||
+    document.querySelector(".workspace img, [role=dialog] img, [role=dialog] b, .error-line b") !== null;
+}
+
+// ---- selectors of the page ------------------------------------------------------------------------------
+
+const Prompt = "[role=dialog]";
+const FixedPasswordInput = ".sidebar .collapsible input[type=password]";
+const HostFiles = "main > .files";
+const Account = ".account";
+
+/** The viewer: the script module in a harness page of its own browser, joining the program's host. */
+export class Viewer {
+  private constructor(readonly page: Page, private readonly server: Server) {}
+
+  static async open(context: BrowserContext): Promise<Viewer> {
+    const served = await serveFiles({
+      "/harness.html": path.join(web, "test/browser/harness.html"),
+      "/dist/workspace-script.js": path.join(assets, "workspace-script.js"),
+    });
+    const page = await openHarness(context, `http://127.0.0.1:${served.port}/harness.html`);
+    return new Viewer(page, served.server);
+  }
+
+  /** A fresh module instance asks to join `device` with `secret` under `name`. */
+  async join(relay: Relay, device: string, secret: string, name: string): Promise<void> {
+    await this.page.evaluate(() => {
+      const h = (window as unknown as HarnessWindow).harness;
+      h.calls.length = 0;
+      return h.script.init!(h.page);
+    });
+    const outcome = await callScript(this.page, "connect", `ws://127.0.0.1:${relay.port}/ws`,
+      { kind: "join", id: device, secret, name, control: true, token: null });
+    assert.equal(outcome.ok, true, JSON.stringify(outcome));
+  }
+
+  status(match: string, what: string, timeout = Deadline): Promise<unknown[]> {
+    return untilCallback(this.page, "ViewerChanged", `args[0] === ${JSON.stringify(match)}`, what, timeout);
+  }
+
+  files(match: string, what: string, timeout = Deadline): Promise<unknown[]> {
+    return untilCallback(this.page, "FilesChanged", match, what, timeout);
+  }
+
+  async must(name: string): Promise<void> {
+    const outcome = await callScript(this.page, name);
+    assert.equal(outcome.ok, true, `${name}: ${JSON.stringify(outcome)}`);
+  }
+
+  close(): Promise<void> {
+    return new Promise((resolve) => this.server.close(() => resolve()));
+  }
+}
+
+export interface NativeRun {
+  relay: Relay;
+  /** The native-mode page (the current one, after a restart too). */
+  page: PageDriver;
+  shell: ShellAnswers;
+  viewer: Viewer;
+  /** Ends the program and starts it again, its page open. */
+  restart(): Promise<void>;
+  /** The host session's state as the program holds it now (for a failure's report). */
+  hostState(): Promise<string>;
+}
+
+/** The scenario's steps, in the order a test file runs them against one started program. */
+export class NativeScenario {
+  readonly dir = mkdtempSync(path.join(tmpdir(), "velarn-native-"));
+  device = "";
+  private readonly fixedPassword = `fixed-${randomUUID().slice(0, 12)}`;
+
+  constructor(private readonly r: NativeRun) {}
+
+  private get page(): PageDriver {
+    return this.r.page;
+  }
+
+  /** Waits for `probe`; a timeout names what the page showed then and what the program held. */
+  private async until<T>(what: string, probe: () => Promise<T>): Promise<Exclude<T, Falsy>> {
+    try {
+      return await eventually(probe, what);
+    } catch (error) {
+      const shown = await this.page.run(pageText).catch(() => "(the page did not answer)");
+      const held = await this.r.hostState().catch((e: Error) => `(no answer: ${e.message})`);
+      throw new Error(`${(error as Error).message}; the page showed:\n${shown}\nthe program holds: ${held}`);
+    }
+  }
+
+  private async shows(text: string, what = `the page to show ${text}`): Promise<string> {
+    return this.until(what, async () => {
+      const body = await this.page.run(pageText);
+      return body.includes(text) ? body : "";
+    });
+  }
+
+  private async click(scope: string, text: string): Promise<void> {
+    const outcome = await this.until(`the button "${text}" to be enabled`, async () => {
+      const result = await this.page.run(clickButton, scope, text);
+      return result === "clicked" ? result : null;
+    });
+    assert.equal(outcome, "clicked");
+  }
+
+  private async errorLine(expected: string): Promise<void> {
+    await this.until(`the error line to read "${expected}"`, async () =>
+      (await this.page.run(textOf, ".error-line"))?.includes(expected) ?? false);
+  }
+
+  private async noInjection(): Promise<void> {
+    assert.equal(await this.page.run(injected), false, "remote text stayed text");
+  }
+
+  /** The host registers at the first render and shows its device number and password. */
+  async registers(registrations: number): Promise<void> {
+    this.device = await this.r.relay.registered(registrations);
+    await this.shows(this.device);
+    await this.shows(this.r.relay.passwords.get(this.device)!, "the page to show the device password");
+  }
+
+  /** A fixed password is saved (the field empties); a viewer who uses it is asked for and declined. */
+  async fixedPasswordAndDecline(): Promise<void> {
+    assert.equal(await this.page.run(fill, FixedPasswordInput, this.fixedPassword), true);
+    await this.click(".sidebar", T.SavePasswordText);
+    await this.shows(T.PasswordSetText);
+    assert.equal(await this.page.run(valueOf, FixedPasswordInput), "");
+
+    await this.r.viewer.join(this.r.relay, this.device, this.fixedPassword, Hostile);
+    await this.until("the join request's prompt", () => this.page.run(textOf, `${Prompt} strong`));
+    assert.equal(await this.page.run(textOf, `${Prompt} strong`), Hostile);
+    await this.noInjection();
+    await this.click(Prompt, T.RejectText);
+    await this.r.viewer.status(CoreTexts.declined, "the viewer declined");
+    await this.until("the prompt to go", async () => (await this.page.run(count, Prompt)) === 0);
+  }
+
+  /** The fixed password is cleared. */
+  async clearFixedPassword(): Promise<void> {
+    await this.click(".sidebar", T.ClearPasswordText);
+    await this.shows(T.NoPasswordText);
+  }
+
+  /** A viewer with the one-time password is accepted and sees the screen; a second request meanwhile is
+   * refused when accepted, declined when declined, and the running session goes on. */
+  async acceptAndSecondRequest(): Promise<void> {
+    await this.r.viewer.join(this.r.relay, this.device, this.r.relay.passwords.get(this.device)!, "Chromium viewer");
+    await this.until("the prompt", async () => (await this.page.run(textOf, `${Prompt} strong`)) === "Chromium viewer");
+    await this.click(Prompt, T.AcceptText);
+    await this.r.viewer.status(ScriptTexts.ControllingText, "the session start");
+    await this.r.viewer.page.waitForFunction(() => {
+      const canvas = document.getElementById("velarn-screen") as HTMLCanvasElement;
+      return canvas.width > 1 && canvas.height > 1;
+    }, undefined, { timeout: Deadline });
+    await this.shows(T.StopText);
+
+    const second = JSON.stringify({ kind: "request", id: randomUUID().replaceAll("-", ""), name: `<b>Second</b>`,
+      control: true });
+    await this.r.relay.command(`send ${second}`);
+    await this.until("the second request's prompt",
+      async () => (await this.page.run(textOf, `${Prompt} strong`)) === "<b>Second</b>");
+    await this.noInjection();
+    await this.click(Prompt, T.AcceptText);
+    await this.errorLine(CoreTexts.sessionRunning);
+    await this.click(Prompt, T.RejectText);
+    await this.until("the prompt to go", async () => (await this.page.run(count, Prompt)) === 0);
+    await this.shows(CoreTexts.sharingWithControl, "the session still running");
+    await this.shows(T.StopText);
+  }
+
+  /** Files both ways from the host's panel: offered and delivered, received, saved and shown, declined. */
+  async filesBothWays(): Promise<void> {
+    const viewer = this.r.viewer;
+    const outgoing = path.join(this.dir, "from-host.bin");
+    const sent = randomBytes(300 * 1024 + 17);
+    writeFileSync(outgoing, sent);
+    let since = this.r.shell.mark();
+    await this.click(HostFiles, T.SendFileText);
+    await this.r.shell.pick(outgoing, since);
+    await viewer.files("args[1] === 'from-host.bin'", "the host's offer at the viewer");
+    await viewer.must("acceptFile");
+    await viewer.files(`args[0] === ${JSON.stringify(ScriptTexts.SavedText)} && args[6] === true`,
+      "the file at the viewer");
+    await this.shows(CoreTexts.delivered);
+    const download = viewer.page.waitForEvent("download");
+    await viewer.must("downloadFile");
+    assert.deepEqual(readFileSync((await (await download).path())!), sent);
+
+    const incoming = path.join(this.dir, "from-viewer.txt");
+    const received = path.join(this.dir, "saved-by-host.txt");
+    writeFileSync(incoming, `a file from the viewer ${randomUUID()}\n`);
+    let chooser = viewer.page.waitForEvent("filechooser");
+    let offering = callScript(viewer.page, "sendFile");
+    await (await chooser).setFiles(incoming);
+    assert.equal((await offering).ok, true);
+    await this.until("the offer in the host's panel",
+      async () => (await this.page.run(textOf, `${HostFiles} .offer strong`)) === "from-viewer.txt");
+    since = this.r.shell.mark();
+    await this.click(`${HostFiles} .offer`, T.AcceptFileText);
+    const proposed = await this.r.shell.save(received, since);
+    if (proposed !== null) assert.equal(proposed, "from-viewer.txt");
+    await this.shows(CoreTexts.saved);
+    assert.equal(readFileSync(received, "utf8"), readFileSync(incoming, "utf8"));
+    since = this.r.shell.mark();
+    await this.click(HostFiles, T.SaveReceivedText);
+    await this.r.shell.shown(received, since);
+
+    chooser = viewer.page.waitForEvent("filechooser");
+    offering = callScript(viewer.page, "sendFile");
+    await (await chooser).setFiles(incoming);
+    assert.equal((await offering).ok, true);
+    await this.until("the second offer", async () => (await this.page.run(count, `${HostFiles} .offer`)) === 1);
+    await this.click(`${HostFiles} .offer`, T.RejectFileText);
+    await viewer.files(`args[0] === ${JSON.stringify(ScriptTexts.CancelledText)} && args[3] === false`,
+      "the viewer hearing the decline");
+    await this.shows(CoreTexts.cancelled);
+  }
+
+  /** The session is stopped from the host. */
+  async stopFromHost(): Promise<void> {
+    await this.click(".sidebar", T.StopText);
+    await this.r.viewer.status(CoreTexts.hostEndedForViewer, "the viewer seeing the end");
+    await this.shows(CoreTexts.hostEnded);
+    await this.until("the stop button to go", async () => (await this.page.run(count, ".host-stop")) === 0);
+  }
+
+  /** The device's page: the link goes to the launcher; malformed links, relay errors with markup and a
+   * failing launcher end as the error line, and nothing is opened. */
+  async deviceLink(): Promise<void> {
+    let since = this.r.shell.mark();
+    await this.click(".sidebar", T.OpenDevicePageText);
+    const link = await this.r.shell.launched(since);
+    assert.match(link, new RegExp(`^http://127\\.0\\.0\\.1:${this.r.relay.port}/device\\?token=[0-9a-f]{64}$`));
+
+    const failures: [string, string][] = [
+      ["link non-hex", CoreTexts.badLinkToken],
+      [`link error ${Hostile}`, Hostile],
+    ];
+    for (const [command, shown] of failures) {
+      await this.r.relay.command(command);
+      since = this.r.shell.mark();
+      await this.click(".sidebar", T.OpenDevicePageText);
+      await this.errorLine(shown);
+      assert.equal(this.r.shell.launches(since), 0, `nothing opened after "${command}"`);
+    }
+    await this.noInjection();
+    await this.r.relay.command("link token");
+    await this.r.shell.launcherFails(true);
+    await this.click(".sidebar", T.OpenDevicePageText);
+    await this.errorLine(CoreTexts.openPanelFailed);
+    await this.r.shell.launcherFails(false);
+
+    // A relay's error text with markup, in the host's status line.
+    await this.r.relay.command(`send ${JSON.stringify({ kind: "error", text: Hostile })}`);
+    await this.until("the relay's error in the status line",
+      async () => (await this.page.run(textOf, ".sidebar .state-block")) === Hostile);
+    await this.noInjection();
+  }
+
+  private async signIn(user: string, password: string, remember: boolean): Promise<void> {
+    assert.equal(await this.page.run(fill, `${Account} input[autocomplete=username]`, user), true);
+    assert.equal(await this.page.run(fill, `${Account} input[type=password]`, password), true);
+    assert.equal(await this.page.run(setChecked, `${Account} input[type=checkbox]`, remember), true);
+    await this.click(Account, T.SignInText);
+  }
+
+  private async viewerStatus(expected: string): Promise<void> {
+    await this.until(`the status line to read "${expected}"`,
+      async () => (await this.page.run(textOf, ".viewer-status")) === expected);
+  }
+
+  /** Sign-in: bad replies and a wrong password store nothing; the right one is remembered. */
+  async signInRemembered(): Promise<void> {
+    await this.r.relay.command("operator ann right password");
+    const failures: [string, string, string | null][] = [
+      ["oversize", "right password", CoreTexts.replyTooLarge],
+      ["malformed", "right password", null],
+      ["redirect", "right password", null],
+      ["token", "wrong password", CoreTexts.refused],
+    ];
+    for (const [answer, password, message] of failures) {
+      await this.r.relay.command(`sign-in ${answer}`);
+      const before = await this.page.run(textOf, ".viewer-status");
+      await this.signIn("ann", password, true);
+      const status = await this.until(`the failed sign-in (${answer})`, async () => {
+        const now = await this.page.run(textOf, ".viewer-status");
+        return now !== before && now !== T.SignedInText && !(await this.page.run(pageText)).includes(T.SigningInText)
+          ? now : null;
+      });
+      if (message !== null) assert.equal(status, message);
+      assert.equal(await this.page.run(count, `${Account} button`), 1, "still signed out");
+      assert.equal(await this.page.run(valueOf, `${Account} input[type=password]`), "");
+      assert.doesNotMatch(await keyringItems(), RememberedAnn, "nothing remembered");
+    }
+
+    await this.signIn("ann", "right password", true);
+    await this.viewerStatus(T.SignedInText);
+    await this.shows(T.SignedInPrefix + "ann");
+    await this.until("this device in the operator's list",
+      async () => (await this.page.run(textOf, ".device-list"))?.includes(this.device));
+    assert.match(await keyringItems(), RememberedAnn);
+  }
+
+  /** After a restart the remembered sign-in signs in again; signing out forgets it. */
+  async signedInAgainThenOut(): Promise<void> {
+    await this.r.restart();
+    await this.shows(T.SignedInPrefix + "ann");
+    await this.until("this device in the operator's list",
+      async () => (await this.page.run(textOf, ".device-list"))?.includes(this.device));
+    await this.click(Account, T.SignOutText);
+    await this.shows(T.SignInFirstText);
+    assert.doesNotMatch(await keyringItems(), RememberedAnn);
+  }
+}
