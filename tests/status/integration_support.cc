@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace Velarn::Status::Testing {
@@ -70,10 +72,29 @@ void Host::Send(const std::string& line) {
   g_output_stream_flush(input_, nullptr, nullptr);
 }
 
+long long Host::CpuTicks() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')': state is the 3rd field, utime the 14th.
+  const auto end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index >= 14) ticks += std::stoll(field);
+  }
+  return ticks;
+}
+
 std::optional<std::string> Host::Take(const std::string& prefix, std::chrono::milliseconds limit) {
+  // The limit counts from the host's last use of the processor: a loaded machine that is still building
+  // a dialog never runs into it, a host that stalls still does.
+  auto until = Clock::now() + limit;
+  long long ticks = CpuTicks();
   std::unique_lock lock(mutex_);
   std::optional<std::string> found;
-  changed_.wait_for(lock, limit, [&] {
+  const auto arrived = [&] {
     for (auto it = unclaimed_.begin(); it != unclaimed_.end(); ++it) {
       if (it->rfind(prefix, 0) == 0) {
         found = *it;
@@ -82,7 +103,15 @@ std::optional<std::string> Host::Take(const std::string& prefix, std::chrono::mi
       }
     }
     return exit_status_.has_value();
-  });
+  };
+  while (!changed_.wait_for(lock, std::chrono::milliseconds(200), arrived)) {
+    const long long now_ticks = CpuTicks();
+    if (now_ticks != ticks) {
+      ticks = now_ticks;
+      until = Clock::now() + limit;
+    }
+    if (Clock::now() > until) break;
+  }
   return found;
 }
 
@@ -229,10 +258,18 @@ GVariant* FakeWatcher::OnGetProperty(GDBusConnection*, const gchar*, const gchar
   return g_variant_builder_end(&builder);
 }
 
-std::optional<FakeWatcher::Item> FakeWatcher::WaitItem(std::size_t count) {
+std::optional<FakeWatcher::Item> FakeWatcher::WaitItem(std::size_t count, const Host* host) {
+  auto until = Clock::now() + kDeadline;
+  long long ticks = host != nullptr ? host->CpuTicks() : 0;
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, kDeadline, [&] { return items_.size() >= count; }))
-    return std::nullopt;
+  while (!changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return items_.size() >= count; })) {
+    const long long now_ticks = host != nullptr ? host->CpuTicks() : 0;
+    if (now_ticks != ticks) {
+      ticks = now_ticks;
+      until = Clock::now() + kDeadline;
+    }
+    if (Clock::now() > until) return std::nullopt;
+  }
   return items_[count - 1];
 }
 

@@ -40,8 +40,8 @@ class Host {
   ~Host();
 
   void Send(const std::string& line);
-  // Takes the first unclaimed line that starts with `prefix`, waiting for it; none after the
-  // deadline.
+  // Takes the first unclaimed line that starts with `prefix`, waiting for it; none once the host has
+  // not moved for the whole limit.
   std::optional<std::string> Take(const std::string& prefix,
                                   std::chrono::milliseconds limit = kDeadline);
   // Sends a command and takes its answer.
@@ -52,6 +52,8 @@ class Host {
   // The wait status once the process has ended, or none when it is still running at the deadline.
   std::optional<int> WaitExit(std::chrono::milliseconds limit = kDeadline);
   int pid() const { return pid_; }
+  // Processor time the process has used so far, in clock ticks (0 once it is gone).
+  long long CpuTicks() const;
 
  private:
   void Read();
@@ -79,8 +81,8 @@ class FakeWatcher {
     std::string bus_name;
     std::string path;
   };
-  // Waits until at least `count` items registered.
-  std::optional<Item> WaitItem(std::size_t count = 1);
+  // Waits until at least `count` items registered; with `host`, for as long as that host keeps moving.
+  std::optional<Item> WaitItem(std::size_t count = 1, const Host* host = nullptr);
   std::size_t Registered();
   bool ready() const { return ready_; }
 

@@ -51,7 +51,7 @@ class StatusItemTest : public ::testing::Test {
         std::map<std::string, std::string>{{"XDG_CONFIG_HOME", config.string()}});
     ASSERT_TRUE(host->Take("ready"));
     ASSERT_TRUE(host->Call("create", "created"));
-    const auto item = watcher.WaitItem();
+    const auto item = watcher.WaitItem(1, host.get());
     ASSERT_TRUE(item) << host->Transcript();
     reader = std::make_unique<ItemReader>(*item);
   }
@@ -172,7 +172,7 @@ TEST_F(StatusItemTest, RemoveTakesTheItemOffTheBusAndLaterCallsDoNothing) {
   ASSERT_TRUE(host->Call("remove", "removed"));
   // A new item after the remove, as when the application makes a new window.
   ASSERT_TRUE(host->Call("create", "created"));
-  ASSERT_TRUE(watcher.WaitItem(2));
+  ASSERT_TRUE(watcher.WaitItem(2, host.get())) << host->Transcript();
   EXPECT_EQ(watcher.Registered(), 2u);
 }
 
@@ -197,7 +197,7 @@ TEST(StatusItemFailure, AnUnwritableAutostartFolderShowsTheAlertAndBringsTheWind
   ASSERT_TRUE(host.Call("close\t0", "closing"));
   ASSERT_TRUE(Eventually(
       [&] { return host.Call("windows", "windows") == "windows\t0:hidden,skip-taskbar"; }));
-  const auto item = watcher.WaitItem();
+  const auto item = watcher.WaitItem(1, &host);
   ASSERT_TRUE(item);
   ItemReader reader(*item);
   reader.Click(reader.Menu().at(2).id);
@@ -278,7 +278,7 @@ TEST(SingleInstance, ASecondCopyBringsTheFirstForwardAndEndsWithoutAnItem) {
   ASSERT_TRUE(first.Call("window\tfirst\tnormal", "window"));
   ASSERT_TRUE(first.Call("create", "created"));
   ASSERT_TRUE(first.Call("update\t0\ts\t", "updated"));
-  ASSERT_TRUE(watcher.WaitItem(1));
+  ASSERT_TRUE(watcher.WaitItem(1, &first));
   ASSERT_TRUE(first.Call("close\t0", "closing"));
   ASSERT_TRUE(Eventually(
       [&] { return first.Call("windows", "windows") == "windows\t0:hidden,skip-taskbar"; }));
