@@ -7,7 +7,10 @@
 // loop and its JSON), the platform's work (display bounds, the XTest move, the round trip that confirms it),
 // and the send to the event reaching a window on the display. Figures: median, 90th and 99th percentile.
 //
-//   input_latency_bench [--moves N]
+//   input_latency_bench [--moves N] [--tools DIR] [--samples FILE]
+//   input_latency_bench --report NAME=FILE...
+// --tools names the capture tools' directory (by default this build's); --samples appends each move's figures to FILE; --report prints the figures of several such files side by
+// side (run_input_latency_bench.sh uses both to run an earlier build beside this one, in alternating rounds).
 #include <poll.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -136,20 +140,69 @@ class MotionWatch {
 
 struct Stages {
   std::vector<double> to_platform, platform, total;
+
+  void Add(double a, double b, double c) {
+    to_platform.push_back(a);
+    platform.push_back(b);
+    total.push_back(c);
+  }
+  void Save(const std::string& file) const {
+    std::ofstream out(file, std::ios::app);
+    for (std::size_t i = 0; i < total.size(); ++i) out << to_platform[i] << ' ' << platform[i] << ' ' << total[i] << '\n';
+  }
+  static Stages Load(const std::string& file) {
+    Stages stages;
+    std::ifstream in(file);
+    for (double a = 0, b = 0, c = 0; in >> a >> b >> c;) stages.Add(a, b, c);
+    return stages;
+  }
 };
 
-void Print(const char* what, const std::vector<double>& values) {
-  std::printf("  %-44s %8.3f %8.3f %8.3f %8.3f\n", what, Median(values), Percentile(values, 0.9),
-              Percentile(values, 0.99), Percentile(values, 1.0));
+// Prints the stages of each named set of figures side by side.
+int Report(const std::vector<std::pair<std::string, Stages>>& sets) {
+  std::printf("input latency, pointer moves while frames stream (ms; median / p90 / p99)\n");
+  std::printf("  %-44s", "stage");
+  for (const auto& [name, stages] : sets) std::printf(" %26s", (name + " (" + std::to_string(stages.total.size()) + ")").c_str());
+  std::printf("\n");
+  const std::pair<const char*, std::vector<double> Stages::*> rows[] = {
+      {"viewer send -> platform Input (relay, host)", &Stages::to_platform},
+      {"platform Input (bounds, XTest move, sync)", &Stages::platform},
+      {"viewer send -> X event at a window (total)", &Stages::total},
+  };
+  for (const auto& [what, member] : rows) {
+    std::printf("  %-44s", what);
+    for (const auto& [name, stages] : sets) {
+      const auto& values = stages.*member;
+      std::printf("     %6.3f / %6.3f / %6.3f", Median(values), Percentile(values, 0.9), Percentile(values, 0.99));
+    }
+    std::printf("\n");
+  }
+  std::printf("  aim: total median under 1 ms\n");
+  return 0;
 }
 
 int Main(int argc, char** argv) {
   int moves = 400;
+  std::string samples;
+  std::string tools = VELARN_BENCH_TOOLS_DIR;
+  std::vector<std::pair<std::string, Stages>> report;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--moves") == 0 && i + 1 < argc) {
       moves = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--tools") == 0 && i + 1 < argc) {
+      tools = argv[++i];
+    } else if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc) {
+      samples = argv[++i];
+    } else if (std::strcmp(argv[i], "--report") == 0) {
+      for (++i; i < argc; ++i) {
+        const std::string set = argv[i];
+        const auto equals = set.find('=');
+        if (equals == std::string::npos) return 2;
+        report.emplace_back(set.substr(0, equals), Stages::Load(set.substr(equals + 1)));
+      }
+      return Report(report);
     } else {
-      std::fputs("usage: input_latency_bench [--moves N]\n", stderr);
+      std::fputs("usage: input_latency_bench [--moves N] [--tools DIR] [--samples FILE] | --report NAME=FILE...\n", stderr);
       return 2;
     }
   }
@@ -167,8 +220,8 @@ int Main(int argc, char** argv) {
   Testing::RelayService service(relay);
 
   auto settings = Core::DesktopPlatformSettings::Default();
-  settings.capture_tool = VELARN_BENCH_CAPTURE_TOOL;
-  settings.convert_tool = VELARN_BENCH_SHRINK_TOOL;
+  settings.capture_tool = tools + "/velarn-capture";
+  settings.convert_tool = tools + "/velarn-shrink";
   TimedPlatform platform(settings);
   Stages stages;
   {
@@ -215,11 +268,7 @@ int Main(int argc, char** argv) {
       if (!WaitUntil([&] { return platform.Times(i + 1, began, ended); }, 5s)) {
         throw std::runtime_error("the platform did not finish a move");
       }
-      if (i >= warm_up) {
-        stages.to_platform.push_back(Ms(began - sent));
-        stages.platform.push_back(Ms(ended - began));
-        stages.total.push_back(Ms(arrived - sent));
-      }
+      if (i >= warm_up) stages.Add(Ms(began - sent), Ms(ended - began), Ms(arrived - sent));
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
     }
     viewer_thread.Run(viewer.DisposeAsync());
@@ -229,12 +278,11 @@ int Main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 
-  std::printf("input latency, %d pointer moves while frames stream (ms)\n", moves);
-  std::printf("  %-44s %8s %8s %8s %8s\n", "stage", "median", "p90", "p99", "max");
-  Print("viewer send -> platform Input (relay, host)", stages.to_platform);
-  Print("platform Input (bounds, XTest move, sync)", stages.platform);
-  Print("viewer send -> X event at a window (total)", stages.total);
-  return 0;
+  if (!samples.empty()) {
+    stages.Save(samples);
+    return 0;
+  }
+  return Report({{"this build", stages}});
 }
 
 }  // namespace
