@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
   }
   bool failed = false;
   try {
-    // One grab per process: a small segment filled band by band costs the X server far less than a
-    // fresh segment of the whole screen, and each band is scaled and encoded while it is fresh.
+    // One grab per process: the server fills a small segment band by band, the next band while this
+    // one is scaled and encoded, which costs far less than a fresh segment of the whole screen.
     auto grabber = X11::ScreenGrabber::Open();
     if (!grabber) throw Core::InvalidOperationError("no X display is reachable");
     const X11::Rect bounds = grabber->MainDisplayBounds();

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "platform/x11/geometry.h"
+#include "platform/x11/main_display.h"
 
 struct _XDisplay;
 
@@ -40,8 +42,8 @@ class Connection {
   // Whether the server offers an extension, by its protocol name.
   bool HasExtension(const char* name) const;
 
-  // The main display's rectangle (see ChooseMainDisplay); the whole screen when RandR is missing or
-  // fails. Raises IoError when the connection is lost.
+  // The main display's rectangle (see ChooseMainDisplay), read now; the whole screen when RandR is
+  // missing or fails. Raises IoError when the connection is lost.
   Rect MainDisplayBounds();
 
   // Records an X error against this connection (from the process-wide handler).
@@ -52,6 +54,9 @@ class Connection {
   explicit Connection(XDisplay* display);
 
   XDisplay* display_;
+  // Asks over the XCB connection under Xlib's, which pipelines what Xlib's RandR calls would wait
+  // for one by one.
+  std::optional<MainDisplayQuery> main_display_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> lost_{false};
 };
