@@ -7,10 +7,13 @@
 //   imagemagick - ImageMagick's import -window root, then convert -resize 1600x1600> -quality 60;
 //   floor       - in-process MIT-SHM grab, scale and encode with the same libraries, nothing else.
 // Time per frame is the median; CPU per frame is the mean over the frames, counting this process, its
-// children and the X server (VELARN_BENCH_XSERVER_PID). The ratios are printed after the runs.
+// children and the X server (VELARN_BENCH_XSERVER_PID). The ratios are printed after the runs, then the
+// stages of a frame: the tools run alone, a start of the capture tool that does nothing, the capture
+// tool's work in this process (connection, grab and encoding apart), and what the platform adds.
 //
 //   capture_bench [--frames N]
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +33,7 @@
 #include "platform/desktop_platform.h"
 #include "platform/jpeg.h"
 #include "platform/x11/screen_grabber.h"
+#include "platform/x11/screen_jpeg.h"
 #include "support/busy_screen.h"
 #include "support/figures.h"
 
@@ -142,6 +146,39 @@ Way FloorWay() {
   };
 }
 
+// A way that runs a program with `words` and checks its exit code.
+Way ProgramWay(std::vector<std::string> words, int expected, std::string output = {}) {
+  return [words, expected, output]() -> std::size_t {
+    if (RunProgram(words) != expected) throw std::runtime_error("the program failed: " + words[0]);
+    if (output.empty()) return 0;
+    const auto bytes = static_cast<std::size_t>(fs::file_size(output));
+    fs::remove(output);
+    return bytes;
+  };
+}
+
+// The capture tool's work without its process, on a connection made for each frame as the tool does.
+Way InProcessWay(bool connect_only, bool grab_only) {
+  return [=]() -> std::size_t {
+    auto grabber = Platform::X11::ScreenGrabber::Open();
+    if (!grabber) throw std::runtime_error("no display");
+    if (connect_only) return static_cast<std::size_t>(grabber->MainDisplayBounds().Width);
+    if (grab_only) {
+      std::size_t rows = 0;
+      grabber->GrabInBands(grabber->MainDisplayBounds(), 12,
+                           [&](const Platform::X11::ScreenGrabber::Image& band, int, int, int) {
+                             rows += static_cast<std::size_t>(band.height);
+                           });
+      return rows;
+    }
+    const int fd = memfd_create("frame", MFD_CLOEXEC);
+    Platform::X11::WriteScreenJpeg(*grabber, fd, 1600, 60);
+    const auto bytes = static_cast<std::size_t>(lseek(fd, 0, SEEK_END));
+    close(fd);
+    return bytes;
+  };
+}
+
 void PrintRow(const char* name, const Figures& f) {
   if (f.ms.empty()) return;
   std::printf("  %-12s %10.2f %10.2f %10.2f %12zu %6zu\n", name, Median(f.ms), Percentile(f.ms, 0.9), f.CpuMs(),
@@ -163,33 +200,68 @@ int Main(int argc, char** argv) {
   const char* baseline = std::getenv("VELARN_BENCH_BASELINE");
   const auto frame_words = DesktopPlatformSettings::Default().capture_words;
 
-  Figures velarn;
-  Figures before;
-  Figures reencoding;
-  Figures magick;
-  Figures floor;
-  const Way ours = PlatformWay(VELARN_BENCH_TOOLS_DIR, frame_words);
-  const Way earlier = baseline ? PlatformWay(baseline, frame_words) : Way();
+  // Every way and stage takes its turn in each round, so all of them meet the same load; what a stage
+  // needs first is made before its clock starts. ImageMagick, slow, runs in every fourth round.
+  const std::string tools = VELARN_BENCH_TOOLS_DIR;
+  const fs::path raw = ScratchRoot() / "stage-raw.jpg";
+  const fs::path shrunk = ScratchRoot() / "stage-shrunk.jpeg";
+  const std::vector<std::string> capture = {tools + "/velarn-capture", "--longest", "1600", "--quality", "60",
+                                            raw.string()};
+  struct Row {
+    const char* what;
+    Way timed;
+    Way before = {};
+    int every = 1;
+    Figures figures = {};
+  };
+  std::vector<Row> ways;
+  if (baseline) ways.push_back({"before", PlatformWay(baseline, frame_words)});
+  ways.push_back({"velarn", PlatformWay(tools, frame_words)});
+  ways.push_back({"re-encoding", PlatformWay(tools, {"--longest", "1600", "--quality", "80"})});
+  ways.push_back({"imagemagick", Magick, {}, 4});
+  ways.push_back({"floor", FloorWay()});
+  std::vector<Row> stages = {
+      {"capture tool, started with no work", ProgramWay({tools + "/velarn-capture"}, 2)},
+      {"capture tool", ProgramWay(capture, 0, raw.string())},
+      {"converter, the frame already made",
+       ProgramWay({tools + "/velarn-shrink", "--set", "format", "jpeg", "--set", "quality", "60", "--longest",
+                   "1600", raw.string(), "--out", shrunk.string()},
+                  0, shrunk.string()),
+       ProgramWay(capture, 0)},
+      {"in process: connection, main display", InProcessWay(true, false)},
+      {"in process: connection, grab of the bands", InProcessWay(false, true)},
+      {"in process: the capture tool's work", InProcessWay(false, false)},
+  };
   // A first frame each, so no way pays for the first start of a program.
-  ours();
-  if (earlier) earlier();
-  for (int i = 0; i < frames; ++i) {
-    if (earlier) before.Add(earlier);
-    velarn.Add(ours);
+  for (auto& way : ways) {
+    if (way.every == 1) way.timed();
   }
-  const Way reencode = PlatformWay(VELARN_BENCH_TOOLS_DIR, {"--longest", "1600", "--quality", "80"});
-  for (int i = 0; i < frames; ++i) reencoding.Add(reencode);
-  for (int i = 0; i < std::max(3, frames / 4); ++i) magick.Add(Magick);
-  const Way in_process = FloorWay();
-  for (int i = 0; i < frames * 2; ++i) floor.Add(in_process);
+  for (int i = 0; i < frames; ++i) {
+    for (auto* rows : {&ways, &stages}) {
+      for (auto& row : *rows) {
+        if (i % row.every != 0) continue;
+        if (row.before) row.before();
+        row.figures.Add(row.timed);
+        fs::remove(raw);
+      }
+    }
+  }
+  const auto figures = [&](const char* what) -> const Figures& {
+    for (const auto& row : ways) {
+      if (std::strcmp(row.what, what) == 0) return row.figures;
+    }
+    static const Figures none;
+    return none;
+  };
 
-  std::printf("per frame, 1920x1080 busy screen (time: median and 90th percentile; cpu: mean, with the X server)\n");
+  std::printf("per frame, 1920x1080 busy screen, all ways interleaved (time: median and 90th percentile;\n"
+              "cpu: mean, with the X server)\n");
   std::printf("  %-12s %10s %10s %10s %12s %6s\n", "way", "ms", "p90 ms", "cpu ms", "frame bytes", "frames");
-  PrintRow("before", before);
-  PrintRow("velarn", velarn);
-  PrintRow("re-encoding", reencoding);
-  PrintRow("imagemagick", magick);
-  PrintRow("floor", floor);
+  for (const auto& way : ways) PrintRow(way.what, way.figures);
+  const Figures& velarn = figures("velarn");
+  const Figures& before = figures("before");
+  const Figures& magick = figures("imagemagick");
+  const Figures& floor = figures("floor");
   const double ours_ms = Median(velarn.ms);
   const double floor_ms = Median(floor.ms);
   std::printf("imagemagick / velarn: %.1fx time, %.1fx cpu (aim: at least 10x)\n", Median(magick.ms) / ours_ms,
@@ -202,6 +274,13 @@ int Main(int argc, char** argv) {
     std::printf("before / velarn:      %.2fx time, %.2fx cpu\n", Median(before.ms) / ours_ms,
                 before.CpuMs() / velarn.CpuMs());
   }
+  std::printf("\nstages of a frame of this build (ms: median, and mean cpu with the X server)\n");
+  double tools_ms = 0;
+  for (std::size_t k = 0; k < stages.size(); ++k) {
+    std::printf("  %-44s %8.2f %8.2f\n", stages[k].what, Median(stages[k].figures.ms), stages[k].figures.CpuMs());
+    if (k == 1 || k == 2) tools_ms += Median(stages[k].figures.ms);
+  }
+  std::printf("  %-44s %8.2f\n", "the platform's own part (velarn - both tools)", ours_ms - tools_ms);
   std::error_code ignored;
   fs::remove_all(ScratchRoot(), ignored);
   return 0;
