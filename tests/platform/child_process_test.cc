@@ -24,8 +24,9 @@ TEST(SpawnerTest, StartsProgramsForCoroutinesAndTheirExitCodesComeBack) {
     const std::vector<std::string> fail = {"-c", "exit 7"};
     auto ok = co_await spawner.Start("/bin/sh", succeed, none);
     auto failing = co_await spawner.Start("/bin/sh", fail, none);
-    const int first = co_await RunToExit(*ok, {});
-    const int second = co_await RunToExit(*failing, {});
+    const CancellationToken token;
+    const int first = co_await RunToExit(*ok, token);
+    const int second = co_await RunToExit(*failing, token);
     co_return std::pair(first, second);
   };
   EXPECT_EQ(Testing::RunToEnd(io, both()), std::pair(0, 7));
