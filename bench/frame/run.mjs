@@ -31,14 +31,14 @@ const argument = (name, fallback) => {
 const framesPerRound = argument("--frames", 60);
 const rounds = argument("--rounds", 3);
 const warmUp = 5;
-const relayProgram = process.env.VELARN_TEST_RELAY ?? path.join(root, "build/bench/tests/support/velarn-test-relay");
+const relayProgram = process.env.VELARN_TEST_RELAY ?? path.join(root, "build/bench/tests/velarn-test-relay");
 const builds = [];
 if (process.env.VELARN_BENCH_BASELINE) {
   const dir = process.env.VELARN_BENCH_BASELINE;
   builds.push({ name: "before", host: path.join(dir, "velarn-test-host"), tools: dir });
 }
-builds.push({ name: "after", host: process.env.VELARN_TEST_HOST ?? path.join(root, "build/bench/tests/support/velarn-test-host"),
-  tools: process.env.VELARN_TOOLS_DIR ?? path.join(root, "build/bench/src/platform") });
+builds.push({ name: "after", host: process.env.VELARN_TEST_HOST ?? path.join(root, "build/bench/tests/velarn-test-host"),
+  tools: process.env.VELARN_TOOLS_DIR ?? path.join(root, "build/bench/bin") });
 
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);

@@ -1,7 +1,9 @@
-// Builds the assets that the application embeds and a relay serves (dist/: the host document, the page's
-// bundle and stylesheet, the script module) and, with --tests, the test bundles (build/test/).
+// Builds the page as a relay serves it to a browser (dist/: the host document, the page's bundle and
+// stylesheet, the script module), with --app OUTDIR the application's own assets (its host document, router
+// and page adapter around the same page, the stylesheet and the script module) together with the GResource
+// list that compiles them into the program, and with --tests KIND the test bundles (build/test/).
 import * as esbuild from "esbuild";
-import { copyFileSync, readdirSync } from "node:fs";
+import { copyFileSync, mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -10,7 +12,25 @@ const common = { absWorkingDir: web, bundle: true, format: "esm", target: "es202
   jsx: "automatic", jsxImportSource: "preact" };
 
 const tests = process.argv.indexOf("--tests");
-if (tests >= 0) {
+const app = process.argv.indexOf("--app");
+if (app >= 0) {
+  const outdir = path.resolve(process.argv[app + 1]);
+  rmSync(outdir, { recursive: true, force: true });
+  mkdirSync(outdir, { recursive: true });
+  await esbuild.build({ ...common, entryPoints: { app: "src/app/main.tsx",
+    "workspace-script": "src/script/workspace-script.ts", "workspace": "src/shared/pages/workspace.css" }, outdir,
+    minify: true, sourcemap: false, platform: "browser", legalComments: "none" });
+  copyFileSync(path.join(web, "src/app/index.html"), path.join(outdir, "index.html"));
+  const files = readdirSync(outdir).filter((f) => !f.endsWith(".xml")).sort();
+  const list = files.map((f) => `    <file>${f}</file>`).join("\n");
+  writeFileSync(path.join(outdir, "assets.gresource.xml"), `<?xml version="1.0" encoding="UTF-8"?>
+<gresources>
+  <gresource prefix="/org/velarn/Velarn/page">
+${list}
+  </gresource>
+</gresources>
+`);
+} else if (tests >= 0) {
   const kind = process.argv[tests + 1];
   const dir = (d) => readdirSync(path.join(web, d)).filter((f) => f.endsWith(".test.ts") || f.endsWith(".test.tsx"))
     .map((f) => path.join(d, f));

@@ -198,15 +198,22 @@ class RelayDouble::Impl {
           co_return;
         }
         bool refuse = false;
+        UpgradeCheck check;
         {
           std::lock_guard lock(relay_.mutex_);
           relay_.upgrade_times_.push_back(std::chrono::steady_clock::now());
           refuse = relay_.refuse_websockets_;
+          check = relay_.upgrade_check_;
         }
         relay_.changed_.notify_all();
         if (refuse) {
           const HttpResponse unavailable{503, "", "text/plain"};
           co_await Reply(stream, request, unavailable);
+          co_return;
+        }
+        if (check && !check(Copy(request))) {
+          const HttpResponse forbidden{403, "", "text/plain"};
+          co_await Reply(stream, request, forbidden);
           co_return;
         }
         websocket::stream<Stream> ws(std::move(stream));
@@ -231,16 +238,15 @@ class RelayDouble::Impl {
       HttpHandler handler;
       {
         std::lock_guard lock(relay_.mutex_);
-        if (auto it = relay_.http_.find(path); it != relay_.http_.end()) handler = it->second;
+        if (auto it = relay_.http_.find(path); it != relay_.http_.end()) {
+          handler = it->second;
+        } else {
+          handler = relay_.other_http_;
+        }
       }
       HttpResponse response{404, "", "text/plain"};
       if (handler) {
-        HttpRequest copy{std::string(request.method_string()), target, {}, request.body()};
-        for (const auto& field : request) {
-          std::string name(field.name_string());
-          std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-          copy.headers[name] = std::string(field.value());
-        }
+        HttpRequest copy = Copy(request);
         // The handler's awaitable is bound to a name first: GCC 12 mishandles by-value arguments of a call
         // inside a co_await expression.
         auto answer = handler(std::move(copy));
@@ -253,6 +259,16 @@ class RelayDouble::Impl {
       if (!co_await Reply(stream, request, response)) co_return;
       if (!request.keep_alive()) co_return;
     }
+  }
+
+  static HttpRequest Copy(const http::request<http::string_body>& request) {
+    HttpRequest copy{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+    for (const auto& field : request) {
+      std::string name(field.name_string());
+      std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+      copy.headers[name] = std::string(field.value());
+    }
+    return copy;
   }
 
   template <typename Stream>
@@ -372,6 +388,16 @@ std::vector<std::chrono::steady_clock::time_point> RelayDouble::UpgradeTimes() c
 void RelayDouble::OnHttp(const std::string& path, HttpHandler handler) {
   std::lock_guard lock(mutex_);
   http_[path] = std::move(handler);
+}
+
+void RelayDouble::OnOtherHttp(HttpHandler handler) {
+  std::lock_guard lock(mutex_);
+  other_http_ = std::move(handler);
+}
+
+void RelayDouble::CheckUpgrades(UpgradeCheck check) {
+  std::lock_guard lock(mutex_);
+  upgrade_check_ = std::move(check);
 }
 
 std::vector<Recorded> RelayDouble::Received() const {

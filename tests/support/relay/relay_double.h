@@ -86,6 +86,8 @@ class RelayDouble {
 
   using ConnectionScript = std::function<Task<void>(RelayConnection&)>;
   using HttpHandler = std::function<Task<HttpResponse>(HttpRequest)>;
+  // Decides whether a WebSocket upgrade is accepted (it is answered 403 otherwise); runs on the relay's thread.
+  using UpgradeCheck = std::function<bool(const HttpRequest&)>;
 
   RelayDouble();
   explicit RelayDouble(Options options);
@@ -101,6 +103,9 @@ class RelayDouble {
   // The script every new WebSocket connection runs; the default reads and records until the client leaves.
   void OnConnection(ConnectionScript script);
   void OnHttp(const std::string& path, HttpHandler handler);
+  // The handler of every path that has none of its own.
+  void OnOtherHttp(HttpHandler handler);
+  void CheckUpgrades(UpgradeCheck check);
 
   // What the relay received, over all connections, in order.
   [[nodiscard]] std::vector<Recorded> Received() const;
@@ -139,6 +144,8 @@ class RelayDouble {
   std::vector<std::chrono::steady_clock::time_point> upgrade_times_;
   ConnectionScript script_;
   std::map<std::string, HttpHandler> http_;
+  HttpHandler other_http_;
+  UpgradeCheck upgrade_check_;
   // Declared after everything the sessions refer to: destroying it destroys suspended sessions first.
   std::optional<boost::asio::io_context> io_{std::in_place};
   std::thread thread_;

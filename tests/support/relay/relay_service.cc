@@ -85,6 +85,7 @@ struct RelayService::State {
   std::weak_ptr<HostLink> latest_host;  // the latest connection that registered
   std::string latest_number;            // the device it registered as
   std::optional<std::string> last_link_token;
+  std::function<void(const Device&)> registered;  // called with the lock held
 
   Task<void> Serve(RelayConnection& connection) {
     auto link = std::make_shared<HostLink>(connection, co_await asio::this_coro::executor);
@@ -185,6 +186,7 @@ struct RelayService::State {
         hosts[number] = link;
         latest_host = link;
         latest_number = number;
+        if (registered) registered(*device);
         link->can_control = message->Control;
         link->details = message->Details;
         Message reply{.Kind = std::string(Core::Shared::kKindRegistered),
@@ -405,6 +407,11 @@ void PostToLatest(RelayDouble& relay, const std::shared_ptr<RelayService::State>
 void RelayService::Send(const Message& message) {
   PostToLatest(relay_, state_, {Outgoing::Kind::kText, Json(message)});
 }
+void RelayService::OnRegistered(std::function<void(const Device&)> registered) {
+  std::lock_guard lock(state_->mutex);
+  state_->registered = std::move(registered);
+}
+
 void RelayService::SendRaw(std::string text) {
   PostToLatest(relay_, state_, {Outgoing::Kind::kText, std::move(text)});
 }

@@ -61,6 +61,8 @@ class RelayService {
   ~RelayService();
 
   void Configure(const std::function<void(Script&)>& change);
+  // Called on the relay's thread after each host registration (it must not call back into the service).
+  void OnRegistered(std::function<void(const Device&)> registered);
 
   [[nodiscard]] std::vector<Device> Devices() const;
   // The token the relay handed out in its latest link reply.

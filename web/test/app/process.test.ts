@@ -1,0 +1,135 @@
+// The real program as a process of the desktop session: its status item on the session bus, quitting in order
+// from the item's menu and by the termination signal, one copy per session, a page that survives its web
+// process, and a program without its status plug-in.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { promisify } from "node:util";
+import {
+  App, AppProgram, Deadline, Relay, busNameOf, clickTrayItem, eventually, trayMenu, trayTitle, webProcesses,
+} from "./desktop";
+
+const run = promisify(execFile);
+
+async function windowOf(pid: number): Promise<string> {
+  return eventually(async () => {
+    try {
+      const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^Velarn$"]);
+      return stdout.trim().split("\n")[0] ?? "";
+    } catch {
+      return "";
+    }
+  }, "the program's window");
+}
+
+/** The window manager's state of window `id`: Normal, Iconic, or empty while it is not mapped. */
+async function windowState(id: string): Promise<string> {
+  const { stdout } = await run("xprop", ["-id", id, "WM_STATE"]);
+  return stdout.match(/window state: (\w+)/)?.[1] ?? "";
+}
+
+describe("the application as a process", { timeout: 8 * Deadline }, () => {
+  let relay: Relay;
+  before(async () => {
+    relay = await Relay.start();
+  });
+  after(async () => {
+    await relay?.stop();
+  });
+
+  it("shows its status item and quits in order from its menu", async () => {
+    const app = App.start(relay);
+    try {
+      const device = await relay.registered(relay.registrations.length + 1);
+      const name = await eventually(() => busNameOf(app.pid), "the program on the session bus");
+      await eventually(async () => (await trayTitle(name)).includes("Online"), "the item to show the session online");
+      const menu = (await trayMenu(name)).filter((item) => item.id !== 0);
+      assert.equal(menu.length, 5, JSON.stringify(menu));
+      const quit = menu[menu.length - 1]!;
+      await clickTrayItem(name, quit.id);
+      assert.equal(await app.exit(), 0);
+      assert.equal(await relay.online(device), false);
+    } finally {
+      await app.kill();
+    }
+  });
+
+  it("quits in order on the termination signal", async () => {
+    const app = App.start(relay);
+    try {
+      const device = await relay.registered(relay.registrations.length + 1);
+      await eventually(() => relay.online(device), "the device online");
+      await eventually(() => busNameOf(app.pid), "the status item");
+      app.signal("SIGTERM");
+      assert.equal(await app.exit(), 0);
+      assert.equal(await relay.online(device), false);
+    } finally {
+      await app.kill();
+    }
+  });
+
+  it("keeps one copy per session: a second start brings the first forward and ends", async () => {
+    const first = App.start(relay);
+    try {
+      const count = relay.registrations.length + 1;
+      await relay.registered(count);
+      await eventually(() => busNameOf(first.pid), "the status item");
+      const window = await windowOf(first.pid);
+      // Minimised, the window is hidden in the status item (the plug-in's window policy).
+      await run("xdotool", ["windowminimize", window]);
+      await eventually(async () => (await windowState(window)) !== "Normal", "the window hidden");
+
+      const second = App.start(relay);
+      assert.equal(await second.exit(), 0);
+      await eventually(async () => (await windowState(window)) === "Normal", "the first copy's window back");
+      assert.equal(relay.registrations.length, count);  // the second copy never hosted
+      first.signal("SIGTERM");
+      assert.equal(await first.exit(), 0);
+    } finally {
+      await first.kill();
+    }
+  });
+
+  it("loads the page again when its web process ends, while the host session carries on", async () => {
+    const app = App.start(relay);
+    try {
+      const count = relay.registrations.length + 1;
+      const device = await relay.registered(count);
+      const [web] = await eventually(() => {
+        const found = webProcesses(app.pid);
+        return found.length > 0 ? found : null;
+      }, "the page's web process");
+      process.kill(web!, "SIGKILL");
+      await eventually(() => webProcesses(app.pid).some((pid) => pid !== web), "a new web process");
+      // The page that loads again asks for the state of the session that ran all along.
+      await eventually(() => relay.online(device), "the device still online");
+      assert.equal(relay.registrations.length, count);
+      app.signal("SIGTERM");
+      assert.equal(await app.exit(), 0);
+    } finally {
+      await app.kill();
+    }
+  });
+
+  it("runs without its status plug-in, says so, and still quits in order", async () => {
+    // A copy of the program in a folder without lib/velarn beside it.
+    const folder = mkdtempSync(path.join(tmpdir(), "velarn-no-plugin-"));
+    mkdirSync(path.join(folder, "bin"));
+    const program = path.join(folder, "bin", "velarn");
+    copyFileSync(AppProgram, program);
+    const app = App.start(relay, [], program);
+    try {
+      const device = await relay.registered(relay.registrations.length + 1);
+      await eventually(() => app.stderr.includes("The status plug-in could not be loaded"), "the plug-in error");
+      app.signal("SIGTERM");
+      assert.equal(await app.exit(), 0);
+      assert.equal(await relay.online(device), false);
+    } finally {
+      await app.kill();
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+});
