@@ -6,13 +6,14 @@
 // clock. Figures per stage: median and 99th percentile.
 //
 // With VELARN_BENCH_BASELINE naming a directory that holds an earlier build's velarn-test-host,
-// velarn-capture and velarn-shrink, rounds of the earlier and the current build alternate and are printed
-// side by side. run_frame_latency_bench.sh builds everything and starts the display.
+// velarn-capture and velarn-shrink (and, when it has one, its workspace-script.js), rounds of the earlier
+// and the current build alternate and are printed side by side. run_frame_latency_bench.sh builds
+// everything and starts the display.
 //
 //   node bench/frame/run.mjs [--frames N] [--rounds N]
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -35,10 +36,13 @@ const relayProgram = process.env.VELARN_TEST_RELAY ?? path.join(root, "build/ben
 const builds = [];
 if (process.env.VELARN_BENCH_BASELINE) {
   const dir = process.env.VELARN_BENCH_BASELINE;
-  builds.push({ name: "before", host: path.join(dir, "velarn-test-host"), tools: dir });
+  const module = path.join(dir, "workspace-script.js");
+  builds.push({ name: "before", host: path.join(dir, "velarn-test-host"), tools: dir,
+    module: existsSync(module) ? module : path.join(web, "dist/workspace-script.js") });
 }
 builds.push({ name: "after", host: process.env.VELARN_TEST_HOST ?? path.join(root, "build/bench/tests/velarn-test-host"),
-  tools: process.env.VELARN_TOOLS_DIR ?? path.join(root, "build/bench/bin") });
+  tools: process.env.VELARN_TOOLS_DIR ?? path.join(root, "build/bench/bin"),
+  module: path.join(web, "dist/workspace-script.js") });
 
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -58,11 +62,13 @@ async function stop({ child }) {
   await exited;
 }
 
+/** The harness page and each build's module, under /NAME/. */
 async function serveHarness() {
-  const files = {
-    "/harness.html": ["text/html", readFileSync(path.join(root, "bench/frame/harness.html"))],
-    "/dist/workspace-script.js": ["text/javascript", readFileSync(path.join(web, "dist/workspace-script.js"))],
-  };
+  const files = {};
+  for (const build of builds) {
+    files[`/${build.name}/harness.html`] = ["text/html", readFileSync(path.join(root, "bench/frame/harness.html"))];
+    files[`/${build.name}/dist/workspace-script.js`] = ["text/javascript", readFileSync(build.module)];
+  }
   const server = createServer((req, res) => {
     const file = files[new URL(req.url, "http://loopback").pathname];
     if (!file) return res.writeHead(404).end();
@@ -73,7 +79,7 @@ async function serveHarness() {
 }
 
 /** One round: a fresh host of `build`, a session from a fresh page, `framesPerRound` frames after a warm-up. */
-async function round(browser, harnessUrl, relayPort, build) {
+async function round(browser, origin, relayPort, build) {
   const state = mkdtempSync(path.join(tmpdir(), "velarn-frame-bench-"));
   const host = start(build.host, ["--relay", `http://127.0.0.1:${relayPort}/`, "--state", state, "--desktop",
     "--tools", build.tools, "--accept", "--name", "Frame bench host"]);
@@ -90,7 +96,7 @@ async function round(browser, harnessUrl, relayPort, build) {
   await registered;
   const page = await browser.newPage();
   try {
-    await page.goto(harnessUrl);
+    await page.goto(`${origin}/${build.name}/harness.html`);
     await page.waitForFunction(() => window.benchReady === true);
     await page.evaluate(async ([address, join]) => {
       await window.bench.script.init(window.bench.page);
@@ -134,13 +140,13 @@ const relay = start(relayProgram, []);
 const [first] = await once(relay.lines, "line");
 const relayPort = JSON.parse(first).port;
 const server = await serveHarness();
-const harnessUrl = `http://127.0.0.1:${server.address().port}/harness.html`;
+const origin = `http://127.0.0.1:${server.address().port}`;
 const browser = await chromium.launch({ executablePath: process.env.VELARN_CHROMIUM ?? "/usr/bin/chromium",
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update"] });
 const results = Object.fromEntries(builds.map((b) => [b.name, []]));
 try {
   for (let r = 0; r < rounds; r++) {
-    for (const build of builds) results[build.name].push(...await round(browser, harnessUrl, relayPort, build));
+    for (const build of builds) results[build.name].push(...await round(browser, origin, relayPort, build));
   }
 } finally {
   await browser.close();
