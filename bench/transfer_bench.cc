@@ -48,7 +48,9 @@ class Link {
     relay_.OnConnection([this](Testing::RelayConnection& c) -> Testing::Task<void> {
       const auto self = c.Index() % 2;
       slots_[self] = &c;
-      while (auto message = co_await c.Read()) {
+      for (;;) {
+        auto message = co_await c.Read();
+        if (!message) break;
         while (slots_[1 - self] == nullptr) co_await c.Sleep(1ms);
         if (message->text) {
           co_await slots_[1 - self]->SendText(std::move(message->bytes));
@@ -60,8 +62,9 @@ class Link {
     });
     Run([this]() -> Task<void> {
       const auto address = RelayUri(relay_.Address());
+      const WebSocketOptions options;
       for (auto& socket : sockets_) {
-        socket = co_await ConnectWebSocket(address, WebSocketOptions{}, CancellationToken::None());
+        socket = co_await ConnectWebSocket(address, options, CancellationToken::None());
       }
     });
     for (int i = 0; i < 2; ++i) peers_[i] = std::make_unique<Peer>(sockets_[i]);

@@ -236,8 +236,9 @@ Task<void> DrainDescriptor(asio::posix::stream_descriptor& descriptor, Cancellat
 }  // namespace
 
 Task<void> ChildProcess::Drain(Stream stream, CancellationToken token) {
-  co_await DrainDescriptor(stream == Stream::kStdout ? descriptors_->out : descriptors_->err,
-                           token);
+  // Chosen before the co_await: GCC 12 miscompiles a conditional operator inside a co_await expression.
+  auto& descriptor = stream == Stream::kStdout ? descriptors_->out : descriptors_->err;
+  co_await DrainDescriptor(descriptor, token);
 }
 
 struct Spawner::Queue {

@@ -17,6 +17,7 @@
 #include "status/gtk_window_system.h"
 #include "status/login_item.h"
 #include "status/login_store.h"
+#include "status/save_name.h"
 #include "status/secret_service_store.h"
 #include "status/single_instance.h"
 #include "status/status_menu.h"
@@ -258,9 +259,8 @@ __attribute__((visibility("default"))) void VLFileSave(const char* name, VLFileC
   const std::string title(kSavePanelTitle);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  gchar* proposed = g_utf8_make_valid(TextOrEmpty(name), -1);
-  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), proposed);
-  g_free(proposed);
+  const auto proposed = ProposedSaveName(name);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), proposed.c_str());
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
   // The transfer refuses an existing file anyway, so the panel does not ask whether to replace one.
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), FALSE);

@@ -35,6 +35,9 @@ inline constexpr std::string_view kLoginFailedAdvice =
     "ثبّت التطبيق في Applications وراجع عناصر تسجيل الدخول في إعدادات النظام.";
 
 inline constexpr std::string_view kSavePanelTitle = "حفظ الملف المستلم \u2014 Velarn";
+// What the save panel proposes when the name it was given is not one a file offer could carry (the
+// viewer's page falls back to the same name for a download).
+inline constexpr std::string_view kFallbackSaveName = "received-file";
 
 // The keyring service of the remembered operator sign-in; fixed, so items stored earlier stay
 // readable.

@@ -89,7 +89,8 @@ class CaptureToolsTest : public ::testing::Test {
         [file, &source]() -> Task<void> {
           const auto deadline = std::chrono::steady_clock::now() + 20s;
           while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
-            co_await Delay(5ms, {});
+            const CancellationToken none;
+            co_await Delay(5ms, none);
           }
           source.Cancel();
         },

@@ -597,6 +597,19 @@ TEST_F(SavePanelTest, ChoosingAPlaceReportsItsPathOnceAndCreatesNoFile) {
   EXPECT_EQ(host.Count("saved"), 1);
 }
 
+TEST_F(SavePanelTest, ANameNoFileOfferCouldCarryIsNeverProposed) {
+  const fs::path folder = FreshFolder("hostile-name");
+  ASSERT_TRUE(host.Call("save\t../../invoice\xE2\x80\xAEpdf.exe", "saving"));
+  ASSERT_TRUE(FocusPanel());
+  // A folder typed in front of the proposed name: the path the panel reports ends in what it proposed.
+  ASSERT_EQ(Xdotool("key --clearmodifiers Home"), 0);
+  ASSERT_EQ(Xdotool("type --delay 5 '" + folder.string() + "/'"), 0);
+  ASSERT_EQ(Xdotool("key --clearmodifiers Return"), 0);
+  const auto saved = host.Take("saved");
+  ASSERT_TRUE(saved) << host.Transcript();
+  EXPECT_EQ(*saved, "saved\t" + (folder / std::string(kFallbackSaveName)).string() + "\tmain");
+}
+
 TEST_F(SavePanelTest, CancellingReportsTheEmptyTextOnce) {
   ASSERT_TRUE(host.Call("save\tphoto.jpg", "saving"));
   ASSERT_TRUE(FocusPanel());

@@ -158,6 +158,38 @@ class OneShot {
   detail::Waiters waiters_;
 };
 
+// Counts the operations running inside an object, so that its disposal can wait until the last one has left:
+// an operation that resumes after its object was freed reads freed memory. An operation enters first thing in
+// its body and leaves when its frame ends.
+class InFlight {
+ public:
+  class Scope {
+   public:
+    explicit Scope(InFlight& owner) : owner_(&owner) { ++owner.count_; }
+    Scope(Scope&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Scope& operator=(Scope&&) = delete;
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope() {
+      if (owner_ && --owner_->count_ == 0) owner_->waiters_.WakeAll();
+    }
+
+   private:
+    InFlight* owner_;
+  };
+
+  [[nodiscard]] Scope Enter() { return Scope(*this); }
+  [[nodiscard]] int Count() const { return count_; }
+  // Waits until no operation is in flight.
+  Task<void> Idle() {
+    while (count_ > 0) co_await waiters_.Park(CancellationToken::None());
+  }
+
+ private:
+  int count_ = 0;
+  detail::Waiters waiters_;
+};
+
 // A timer whose ticks fall on a fixed grid from its creation. A wait that starts after one or more ticks
 // were missed completes at once, and only once: missed ticks do not queue up.
 class PeriodicTimer {

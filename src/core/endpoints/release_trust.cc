@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "core/base/errors.h"
+#include "core/base/files.h"
 #include "core/base/ids.h"
 #include "core/base/strict_json.h"
 #include "core/base/text.h"
@@ -84,22 +85,22 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
       a, b, [](unsigned char x, unsigned char y) { return std::toupper(x) == std::toupper(y); });
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void ThrowFileError(int error) {
   throw IoError("The package file cannot be read: " + std::generic_category().message(error) + ".");
+}
+
+void RefusePackage(Files::Refusal refusal) {
+  switch (refusal) {
+    case Files::Refusal::kNone:
+      return;
+    case Files::Refusal::kNotRegular:
+      throw IoError(std::string(ReleaseTrust::kPackageNotRegularText));
+    case Files::Refusal::kOtherOwner:
+      throw IoError(std::string(ReleaseTrust::kPackageOtherOwnerText));
+    case Files::Refusal::kReadableByOthers:
+    case Files::Refusal::kWritableByOthers:
+      throw IoError(std::string(ReleaseTrust::kPackageOpenToOthersText));
+  }
 }
 
 }  // namespace
@@ -154,8 +155,14 @@ std::string ReleaseTrust::PackageHash(std::string_view version,
 Task<void> ReleaseTrust::VerifyPackage(std::string path, std::optional<std::string> expected,
                                        CancellationToken token) {
   token.ThrowIfCancellationRequested();
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.Get() < 0) ThrowFileError(errno);
+  // A package is read only when it is a regular file (a FIFO would block the executor for good) of this
+  // user or root that nobody else could change meanwhile.
+  const auto file = Files::OpenToRead(path);
+  if (file.Get() < 0) {
+    if (errno == ELOOP) RefusePackage(Files::Refusal::kNotRegular);
+    ThrowFileError(errno);
+  }
+  RefusePackage(Files::Check(file.Get(), {.root_may_own = true, .unchangeable_by_others = true}));
   auto executor = co_await boost::asio::this_coro::executor;
   Sha256 digest;
   std::array<std::uint8_t, 64 * 1024> buffer{};

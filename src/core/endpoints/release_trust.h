@@ -47,6 +47,11 @@ class ReleaseTrust {
       "The package's digest in the manifest is not valid.";
   static constexpr std::string_view kDigestMismatchText =
       "The package file does not match its signed digest.";
+  static constexpr std::string_view kPackageNotRegularText = "The package is not a regular file.";
+  static constexpr std::string_view kPackageOtherOwnerText =
+      "The package file belongs to another user.";
+  static constexpr std::string_view kPackageOpenToOthersText =
+      "The package file can be changed by other users.";
   static constexpr std::string_view kNoKeyText = "This build has no release verification key.";
   static constexpr std::string_view kBadKeyText =
       "The release verification key is not an RSA public key of at least 2048 bits.";

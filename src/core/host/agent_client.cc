@@ -142,6 +142,7 @@ Task<void> AgentClient::Join(Running& running) {
 }
 
 Task<void> AgentClient::Connect(std::string relay, std::string name) {
+  const auto in_flight = operations_.Enter();
   if (!CanHost()) throw NotSupportedError(Description());
   auto address = RelayUri(relay);
   if (name.empty() || IsBlank(name) || Utf16Length(name) > kNameLimit) {
@@ -150,6 +151,9 @@ Task<void> AgentClient::Connect(std::string relay, std::string name) {
   auto waiter = std::make_shared<OneShot<bool>>();
   {
     auto permit = co_await Acquire(gate_, CancellationToken::None());
+    // While a disposal runs, a Connect that waited for the gate starts nothing: the owner is about to drop
+    // this object.
+    if (disposing_ > 0) co_return;
     co_await DisconnectCore();
     error_.reset();
     connection_source_ = std::make_unique<CancellationSource>();
@@ -161,11 +165,25 @@ Task<void> AgentClient::Connect(std::string relay, std::string name) {
 }
 
 Task<void> AgentClient::Disconnect() {
+  const auto in_flight = operations_.Enter();
   auto permit = co_await Acquire(gate_, CancellationToken::None());
   co_await DisconnectCore();
 }
 
-Task<void> AgentClient::DisposeAsync() { co_await Disconnect(); }
+Task<void> AgentClient::DisposeAsync() {
+  ++disposing_;
+  struct Done {
+    int& count;
+    ~Done() { --count; }
+  } done{disposing_};
+  co_await Disconnect();
+  // The owner's operations still running (a Decide waiting for the platform, a link waiting for its
+  // reply, a send) end once the session is down; the owner may drop this object only after the last.
+  co_await operations_.Idle();
+  // So do the owner's file operations, which queue at the transfer's gate: one more pass through it waits
+  // for them (the transfer was reset when the connection ended; this finds nothing left to end).
+  if (auto files = files_) co_await files->Reset();
+}
 
 Task<void> AgentClient::DisconnectCore() {
   if (link_reply_) link_reply_->TrySetException(std::make_exception_ptr(OperationCanceledError()));

@@ -70,7 +70,8 @@ class AgentClient {
   // Connect.
   Task<void> Connect(std::string relay, std::string name);
   Task<void> Disconnect();
-  // The same as Disconnect; the object stays usable.
+  // Disconnect, and then waits until every operation of the owner that was running has ended (a Connect
+  // that gets its turn meanwhile starts nothing). The object stays usable.
   Task<void> DisposeAsync();
 
   // Answers the waiting join request that the owner saw: `request_id` and `control` are that
@@ -170,6 +171,9 @@ class AgentClient {
   std::optional<Running> loop_task_;
   std::optional<Running> frame_task_;
   AsyncGate gate_;
+  // The owner's operations that have not ended yet, and the disposals that are running.
+  InFlight operations_;
+  int disposing_ = 0;
   // The WebSocket address of the relay of the running loop (the only relay a device link may name).
   std::optional<std::string> relay_address_;
 

@@ -125,8 +125,9 @@ Task<void> AgentClient::Attempt(const std::string& address, const std::string& n
 
   const auto directory =
       state_directory_override_ ? *state_directory_override_ : DeviceStateDirectory();
-  const bool machine_mode =
-      !background_ && !state_directory_override_ && directory == MachineDeviceDirectory();
+  // The machine directory is kept by an administrator: root may own what it holds.
+  const bool machine_directory = !state_directory_override_ && directory == MachineDeviceDirectory();
+  const bool machine_mode = !background_ && machine_directory;
   if (!machine_mode) DeviceState::PrepareDirectory(directory);
   state_path_ = DeviceState::StatePath(directory, address);
   if (machine_mode) {
@@ -139,11 +140,11 @@ Task<void> AgentClient::Attempt(const std::string& address, const std::string& n
       if (!relay_lock_) co_await Delay(timings_.poll_step, limit.Token());
     }
   }
-  auto stored_token = DeviceState::ReadText(*state_path_);
+  auto stored_token = DeviceState::ReadText(*state_path_, machine_directory);
   OptionalText previous_token;
   if (background_)
-    previous_token =
-        DeviceState::ReadText(*state_path_ + std::string(AgentTexts::kPreviousTokenSuffix));
+    previous_token = DeviceState::ReadText(
+        *state_path_ + std::string(AgentTexts::kPreviousTokenSuffix), machine_directory);
   details_ = ReadDeviceDetails();
 
   Message registration{.Kind = std::string(Shared::kKindRegister),

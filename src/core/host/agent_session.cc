@@ -84,7 +84,7 @@ Task<void> AgentClient::Dispatch(const Message& message, bool& registered,
     device_id_ = message.Id;
     secret_ = message.Secret;
     status_ = AgentTexts::kRegistered;
-    if (message.Token && state_path_ && relay_lock_)
+    if (DeviceState::UsableToken(message.Token) && state_path_ && relay_lock_)
       DeviceState::WriteToken(*state_path_, *message.Token);
     ReleaseRelayLock();
   } else if (Is(kind, Shared::kKindRequest)) {
@@ -149,6 +149,7 @@ bool AgentClient::Waiting(const std::string& request_id, bool control) const {
 }
 
 Task<void> AgentClient::Decide(bool accept, std::string request_id, bool control) {
+  const auto in_flight = operations_.Enter();
   if (!requester_ || !peer_) co_return;
   // Consent holds only for the request the owner saw. A request that replaced it (another viewer, or
   // the same one with another control wish) was never shown, so it is not answered here: the owner
@@ -212,13 +213,16 @@ Task<void> AgentClient::Decide(bool accept, std::string request_id, bool control
 
 Task<void> AgentClient::StopSession() {
   accepted_ = control_ = sharing_ = false;
-  if (auto files = files_) co_await files->Reset();
+  // Cancelled with the flags, before anything can wait: a frame send that fails from here on belongs to
+  // this ending, not to the frame loop.
   if (streaming_source_) streaming_source_->Cancel();
+  if (auto files = files_) co_await files->Reset();
   if (frame_task_) co_await Join(*frame_task_);
   co_await platform_.Stop();
 }
 
 Task<void> AgentClient::End() {
+  const auto in_flight = operations_.Enter();
   co_await StopSession();
   if (Connected()) {
     const Message end{.Kind = std::string(Shared::kKindEnd)};
@@ -230,6 +234,7 @@ Task<void> AgentClient::End() {
 }
 
 Task<void> AgentClient::SetPassword(std::string password) {
+  const auto in_flight = operations_.Enter();
   if (!Connected() || sharing_ || requester_)
     throw InvalidOperationError(std::string(AgentTexts::kPasswordRefused));
   const auto length = Utf16Length(password);
@@ -244,8 +249,10 @@ Task<void> AgentClient::SetPassword(std::string password) {
 }
 
 Task<std::string> AgentClient::WebDeviceLink(std::string relay) {
+  const auto in_flight = operations_.Enter();
   const auto address = RelayUri(relay);
-  if (!Connected() || device_id_ == std::string(Shared::kNotRegistered)) {
+  // Only a registration that named a real device number counts (the relay may leave the number out).
+  if (!Connected() || !device_id_ || !ValidDeviceNumber(*device_id_)) {
     throw InvalidOperationError(std::string(AgentTexts::kNotRegistered));
   }
   // The link carries a token for this device's page: only the relay that issued it may see it.
@@ -279,6 +286,7 @@ Task<std::string> AgentClient::WebDeviceLink(std::string relay) {
 }
 
 Task<void> AgentClient::ReportUpdate(Message message) {
+  const auto in_flight = operations_.Enter();
   if (!peer_) co_return;
   co_await Send(message);
 }
@@ -301,10 +309,12 @@ Task<void> AgentClient::Stream(CancellationToken token) {
       }
       co_await timer.WaitForNextTick(token);
     }
-  } catch (const OperationCanceledError&) {
-    if (!token.IsCancellationRequested()) failure = std::current_exception();
   } catch (...) {
-    failure = std::current_exception();
+    // Once the token is cancelled, whoever cancelled it (End, ended, the clearing of the connection) takes
+    // care of the rest: an error that follows, such as a frame send failing on the connection being cleared,
+    // ends the loop quietly instead of hiding the real cause, resetting and stopping twice and writing to a
+    // dead socket.
+    if (!token.IsCancellationRequested()) failure = std::current_exception();
   }
   timer.Dispose();
   if (failure) co_await StreamFailed(failure, peer);

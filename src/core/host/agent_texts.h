@@ -53,6 +53,13 @@ inline constexpr std::string_view kRequestChanged =
     "The join request changed; answer the request now shown.";
 inline constexpr std::string_view kFrameTooLarge = "A captured frame is larger than 8 MiB.";
 
+// Device state files that are not what they must be; each text is followed by the file's path.
+inline constexpr std::string_view kStateNotRegular = "A device state file is not a regular file: ";
+inline constexpr std::string_view kStateOtherOwner = "A device state file belongs to another user: ";
+inline constexpr std::string_view kStateOpenToOthers =
+    "A device state file is open to other users (it must be readable by its owner only): ";
+inline constexpr std::string_view kStateTooLarge = "A device state file is larger than a device token: ";
+
 // The action of a registration made by the background agent.
 inline constexpr std::string_view kBackgroundAction = "background";
 

@@ -15,34 +15,20 @@
 #include <vector>
 
 #include "core/base/errors.h"
+#include "core/base/files.h"
 #include "core/base/ids.h"
 #include "core/host/agent_texts.h"
 
 namespace Velarn::Core::DeviceState {
 
 namespace fs = std::filesystem;
+using Files::Descriptor;
 
 namespace {
 
 [[noreturn]] void ThrowIo(const std::string& what, int error) {
   throw IoError(what + ": " + std::strerror(error));
 }
-
-// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 void WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -56,6 +42,10 @@ void WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 }  // namespace
+
+bool UsableToken(const std::optional<std::string>& token) {
+  return token && !token->empty() && token->size() <= kMaxTokenBytes;
+}
 
 std::string Digest(std::string_view websocket_address) { return Sha256Hex(websocket_address); }
 
@@ -125,12 +115,31 @@ void PrepareDirectory(const std::string& directory) {
     ThrowIo("Cannot set the mode of " + directory, errno);
 }
 
-std::optional<std::string> ReadText(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+// Raises the refusal's own text, if there is one.
+void Refuse(Files::Refusal refusal, const std::string& path) {
+  switch (refusal) {
+    case Files::Refusal::kNone:
+      return;
+    case Files::Refusal::kNotRegular:
+      throw IoError(std::string(AgentTexts::kStateNotRegular) + path);
+    case Files::Refusal::kOtherOwner:
+      throw IoError(std::string(AgentTexts::kStateOtherOwner) + path);
+    case Files::Refusal::kReadableByOthers:
+    case Files::Refusal::kWritableByOthers:
+      throw IoError(std::string(AgentTexts::kStateOpenToOthers) + path);
+  }
+}
+}  // namespace
+
+std::optional<std::string> ReadText(const std::string& path, bool root_may_own) {
+  auto fd = Files::OpenToRead(path);
   if (fd.Get() < 0) {
     if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) Refuse(Files::Refusal::kNotRegular, path);
     ThrowIo("Cannot read " + path, errno);
   }
+  Refuse(Files::Check(fd.Get(), {.root_may_own = root_may_own, .private_to_owner = true}), path);
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -141,6 +150,7 @@ std::optional<std::string> ReadText(const std::string& path) {
     }
     if (count == 0) break;
     text.append(buffer, static_cast<std::size_t>(count));
+    if (text.size() > kMaxTokenBytes) throw IoError(std::string(AgentTexts::kStateTooLarge) + path);
   }
   return text;
 }
@@ -150,9 +160,14 @@ void WriteToken(const std::string& state_path, std::string_view token) {
   {
     // O_NOFOLLOW: a planted link must not redirect the token. The mode of open() applies only when
     // the file is created, so a stale temporary file is set back to 0600 before the token goes in.
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+    Descriptor fd(::open(temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                          S_IRUSR | S_IWUSR));
-    if (fd.Get() < 0) ThrowIo("Cannot write " + temporary, errno);
+    if (fd.Get() < 0) {
+      if (errno == ELOOP) Refuse(Files::Refusal::kNotRegular, temporary);
+      ThrowIo("Cannot write " + temporary, errno);
+    }
+    Refuse(Files::Check(fd.Get(), {}), temporary);
     if (::fchmod(fd.Get(), S_IRUSR | S_IWUSR) != 0)
       ThrowIo("Cannot set the mode of " + temporary, errno);
     WriteAll(fd.Get(), token, temporary);
@@ -175,8 +190,15 @@ void WriteToken(const std::string& state_path, std::string_view token) {
 
 std::optional<RelayLock> RelayLock::TryTake(const std::string& state_path) {
   const auto path = state_path + std::string(AgentTexts::kLockSuffix);
-  Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
-  if (fd.Get() < 0) ThrowIo("Cannot open " + path, errno);
+  Descriptor fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, S_IRUSR | S_IWUSR));
+  if (fd.Get() < 0) {
+    if (errno == ELOOP) Refuse(Files::Refusal::kNotRegular, path);
+    ThrowIo("Cannot open " + path, errno);
+  }
+  // Only a regular file is locked; its owner does not matter, as nothing is read from it.
+  if (Files::Check(fd.Get(), {}) == Files::Refusal::kNotRegular)
+    Refuse(Files::Refusal::kNotRegular, path);
   // flock, not fcntl: its lock belongs to this open file, so it also excludes a second open in this
   // process.
   while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {

@@ -12,6 +12,13 @@
 
 namespace Velarn::Core::DeviceState {
 
+// The longest device token kept; a state file holds nothing else, so no longer file is read either.
+inline constexpr std::size_t kMaxTokenBytes = 4096;
+
+// Whether a token the relay sent may replace the stored one: present, not empty and not longer than a
+// state file may be. The token is the device's identity, so a bad reply never costs the stored one.
+bool UsableToken(const std::optional<std::string>& token);
+
 // The SHA-256 digest of the WebSocket address text, 64 upper-case hexadecimal digits.
 std::string Digest(std::string_view websocket_address);
 
@@ -37,8 +44,11 @@ bool FileExists(const std::string& path);
 // Creates `directory` with any missing parents and sets its mode to 0700.
 void PrepareDirectory(const std::string& directory);
 
-// The whole text of `path`, or nullopt when there is no such file.
-std::optional<std::string> ReadText(const std::string& path);
+// The whole text of `path`, or nullopt when there is no such file. The file must be a regular file (never
+// followed through a link, never waited on like a FIFO), owned by this user (or by root, when
+// `root_may_own`: the machine directory), readable by its owner only, and at most kMaxTokenBytes long;
+// anything else raises IoError with a text of its own.
+std::optional<std::string> ReadText(const std::string& path, bool root_may_own = false);
 
 // Writes `token` through state_path + temporary suffix (0600, synced) and renames it over the state
 // file; then deletes the previous-token file.

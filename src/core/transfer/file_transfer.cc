@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include "core/base/errors.h"
 #include "core/base/ids.h"
 #include "core/base/text.h"
+#include "core/transfer/offer_name.h"
 #include "core/wire/shared_constants.h"
 
 namespace Velarn::Core {
@@ -31,11 +29,15 @@ namespace {
 constexpr std::string_view kStagingSeparator = Shared::kReservedFileNames[0];
 constexpr std::string_view kOutgoingStagingPrefix = "velarn-outgoing-";
 constexpr std::string_view kStagingSuffix = ".velarn-partial";
-constexpr auto kMaxNameUnits = static_cast<std::size_t>(Shared::kMaxTransferNameLength);
+// The file system counts a name in bytes: the receiver's staging file is the name followed by the staging
+// separator, the offer's 32-digit id and the staging suffix, and that must still be a name it can hold.
+constexpr auto kMaxNameBytes = static_cast<std::size_t>(Shared::kMaxTransferNameBytes);
+constexpr std::size_t kFileNameBytes = 255;  // NAME_MAX of the usual Linux file systems
 constexpr auto kMaxChunkText = static_cast<std::size_t>(Shared::kMaxChunkDataLength);  // base64 of a full chunk
 constexpr std::size_t kCopyBufferBytes = 65536;
 constexpr std::int64_t kChunkBytes = Shared::kTransferChunkBytes;
 constexpr std::int64_t kMaxSize = Shared::kMaxTransferBytes;
+static_assert(kMaxNameBytes + kStagingSeparator.size() + 32 + kStagingSuffix.size() <= kFileNameBytes);
 
 std::string Join(std::string_view a, std::string_view b) {
   std::string text(a);
@@ -146,59 +148,13 @@ void MoveNoReplace(const std::string& from, const std::string& to) {
   ::unlink(from.c_str());
 }
 
+// Whether anything exists at `path`; a path that cannot be looked at (too long, a directory that cannot be
+// searched) is an I/O error of its own, never taken for an existing file.
 bool Exists(const std::string& path) {
   struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
-}
-
-// The reserved names are upper-case ASCII.
-bool EqualsAscii(std::u16string_view text, std::string_view ascii) {
-  return std::ranges::equal(text, ascii, [](char16_t a, char b) { return a == static_cast<unsigned char>(b); });
-}
-
-// The name checks: every code point is decoded (bad UTF-8 is refused), and the part before the first dot is
-// upper-cased code point by code point.
-bool ValidName(const OptionalText& name) {
-  if (!name || IsBlank(*name)) return false;
-  if (Utf16Length(*name) > kMaxNameUnits) return false;
-  if (name->back() == '.' || name->back() == ' ') return false;
-  for (auto reserved : Shared::kReservedFileNames) {
-    if (*name == reserved) return false;
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name->data());
-  const auto length = static_cast<std::int32_t>(name->size());
-  std::int32_t offset = 0;
-  std::u16string base;
-  bool in_base = true;
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-    if (c < 0) return false;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
-    if (u_charType(c) == U_FORMAT_CHAR) return false;
-    if (c < 0x80 && Shared::kForbiddenNameCharacters.find(static_cast<char>(c)) != std::string_view::npos) {
-      return false;
-    }
-    if (c == '.') in_base = false;
-    if (in_base) {
-      const UChar32 upper = u_toupper(c);
-      if (upper > 0xFFFF) {
-        base += static_cast<char16_t>(U16_LEAD(upper));
-        base += static_cast<char16_t>(U16_TRAIL(upper));
-      } else {
-        base += static_cast<char16_t>(upper);
-      }
-    }
-  }
-  for (auto device : Shared::kReservedDeviceNames) {
-    if (EqualsAscii(base, device)) return false;
-  }
-  if (base.size() == 4 && base[3] >= u'0' && base[3] <= u'9') {
-    for (auto prefix : Shared::kReservedDevicePrefixes) {
-      if (EqualsAscii(std::u16string_view(base).substr(0, prefix.size()), prefix)) return false;
-    }
-  }
-  return true;
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  ThrowIo("The chosen path cannot be used", errno);
 }
 
 Message TransferMessage(std::string_view kind, const OptionalText& id) {
@@ -235,9 +191,6 @@ struct FileTransfer::State {
     std::lock_guard lock(mutex);
     change();
   }
-  void SetStatus(std::string text) {
-    Update([&] { status = std::move(text); });
-  }
   [[nodiscard]] OptionalText CurrentId() const { return offer ? offer->Id : std::nullopt; }
 };
 
@@ -254,7 +207,7 @@ FileTransfer::~FileTransfer() {
 
 Task<void> FileTransfer::Send(Message message) { co_await state_->send(std::move(message)); }
 
-std::exception_ptr FileTransfer::Cleanup() {
+std::exception_ptr FileTransfer::Cleanup(const std::function<void()>& also) {
   auto& s = *state_;
   if (s.staging) s.staging->Close();
   s.staging.reset();
@@ -270,9 +223,12 @@ std::exception_ptr FileTransfer::Cleanup() {
   // for a file it no longer has open.
   s.staging_path.reset();
   s.target_path.reset();
+  // One step with whatever else the caller shows: a reader never sees the transfer gone while its old state
+  // line is still up.
   s.Update([&] {
     s.offer.reset();
     s.active = false;
+    if (also) also();
   });
   return failure;
 }
@@ -281,7 +237,7 @@ bool FileTransfer::ValidOffer(const Message& offer) {
   if (!offer.Id || !IsHex(*offer.Id, 32)) return false;
   if (!offer.Hash || !IsHex(*offer.Hash, 64)) return false;
   if (offer.Size < 0 || offer.Size > kMaxSize) return false;
-  return ValidName(offer.Name);
+  return offer.Name && ValidOfferName(*offer.Name);
 }
 
 Task<void> FileTransfer::Offer(std::unique_ptr<std::istream> source, std::string name, std::int64_t size) {
@@ -422,11 +378,10 @@ Task<void> FileTransfer::Handle(Message message) {
       } else if (kind == Shared::kTransferDone && !outgoing && active) {
         co_await Complete();
       } else if (kind == Shared::kTransferSaved && outgoing && active) {
-        cleanup_failure = Cleanup();
-        s.SetStatus(std::string(TransferTexts::kDelivered));
+        cleanup_failure = Cleanup([&] { s.status = TransferTexts::kDelivered; });
       } else if (kind == Shared::kTransferCancel) {
-        cleanup_failure = Cleanup();
-        s.SetStatus(message.Text ? *message.Text : std::string(TransferTexts::kCancelled));
+        cleanup_failure = Cleanup(
+            [&] { s.status = message.Text ? *message.Text : std::string(TransferTexts::kCancelled); });
       } else {
         throw InvalidDataError(std::string(TransferTexts::kUnexpectedMessage));
       }
@@ -443,14 +398,13 @@ Task<void> FileTransfer::Handle(Message message) {
   if (!failure) co_return;
 
   const auto id = s.CurrentId();
-  (void)Cleanup();
   std::string reason;
   try {
     std::rethrow_exception(failure);
   } catch (const Error& e) {
     reason = e.what();
   }
-  s.SetStatus(Join(TransferTexts::kFailed, reason));
+  (void)Cleanup([&] { s.status = Join(TransferTexts::kFailed, reason); });
   if (id) {
     auto cancel = TransferMessage(Shared::kTransferCancel, id);
     co_await Send(std::move(cancel));
@@ -469,16 +423,16 @@ Task<void> FileTransfer::SendChunk() {
   const auto count = std::min(kChunkBytes, offer.Size - s.transferred);
   std::array<std::uint8_t, kChunkBytes> buffer{};
   s.staging->ReadExact(buffer.data(), static_cast<std::size_t>(count));
+  // The count, the number and the state line move together (the line names the chunk now going out).
   s.Update([&] {
     s.transferred += count;
     ++s.sequence;
+    s.status = Join(TransferTexts::kSending, offer.Name.value_or(""));
   });
   auto chunk = TransferMessage(Shared::kTransferChunk, offer.Id);
   chunk.Sequence = s.sequence;
   chunk.Data = Base64Encode(std::span(buffer.data(), static_cast<std::size_t>(count)));
-  const auto name = offer.Name.value_or("");
   co_await Send(std::move(chunk));
-  s.SetStatus(Join(TransferTexts::kSending, name));
 }
 
 Task<void> FileTransfer::ReceiveChunk(const Message& chunk) {
@@ -514,10 +468,12 @@ Task<void> FileTransfer::Complete() {
   MoveNoReplace(*s.staging_path, *s.target_path);
   s.staging_path.reset();
   const auto target = *s.target_path;
-  s.Update([&] { s.completed_path = target; });
   const auto id = s.CurrentId();
-  (void)Cleanup();  // nothing left to delete: the staging file became the target
-  s.SetStatus(std::string(TransferTexts::kSaved));
+  // Nothing left to delete: the staging file became the target.
+  (void)Cleanup([&] {
+    s.completed_path = target;
+    s.status = TransferTexts::kSaved;
+  });
   auto saved = TransferMessage(Shared::kTransferSaved, id);
   co_await Send(std::move(saved));
 }
@@ -526,8 +482,7 @@ Task<void> FileTransfer::Cancel() {
   auto& s = *state_;
   auto permit = co_await Acquire(s.gate, CancellationToken::None());
   const auto id = s.CurrentId();
-  auto cleaned = Cleanup();
-  s.SetStatus(std::string(TransferTexts::kCancelled));
+  auto cleaned = Cleanup([&] { s.status = TransferTexts::kCancelled; });
   if (id) {
     auto cancel = TransferMessage(Shared::kTransferCancel, id);
     co_await Send(std::move(cancel));
@@ -539,10 +494,22 @@ Task<void> FileTransfer::Cancel() {
 Task<void> FileTransfer::Reset() {
   auto& s = *state_;
   auto permit = co_await Acquire(s.gate, CancellationToken::None());
-  auto cleaned = Cleanup();
-  s.SetStatus(std::string(TransferTexts::kInitial));
+  auto cleaned = Cleanup([&] { s.status = TransferTexts::kInitial; });
   Changed.Raise();
   if (cleaned) std::rethrow_exception(cleaned);
+}
+
+TransferState FileTransfer::Snapshot() const {
+  std::lock_guard lock(state_->mutex);
+  const auto& s = *state_;
+  TransferState state;
+  if (s.offer && !s.outgoing && !s.active) state.pending = s.offer;
+  state.busy = s.offer.has_value();
+  state.status = s.status;
+  state.transferred = s.transferred;
+  state.total = s.offer ? s.offer->Size : s.transferred;
+  state.completed_path = s.completed_path;
+  return state;
 }
 
 std::optional<Message> FileTransfer::Pending() const {

@@ -4,7 +4,8 @@
 // every received transfer message through Handle.
 //
 // Threading: operations run on the core's executor; every operation passes one gate, so they never overlap.
-// The properties may be read from any thread (a snapshot under a lock).
+// The properties may be read from any thread; each visible change is made in one locked step, and Snapshot
+// reads them all in one.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,16 @@ struct TransferTexts {
   static constexpr std::string_view kDigestMismatch = "The received file does not match its digest.";
 };
 
+// The visible state of a transfer at one moment.
+struct TransferState {
+  std::optional<Message> pending;
+  bool busy = false;
+  std::string status{TransferTexts::kInitial};
+  std::int64_t transferred = 0;
+  std::int64_t total = 0;
+  std::optional<std::string> completed_path;
+};
+
 class FileTransfer {
  public:
   using SendFunction = std::function<Task<void>(Message)>;
@@ -74,9 +85,12 @@ class FileTransfer {
   // Ends the current transfer without telling the peer.
   Task<void> Reset();
 
-  // The offer checks: identifier, digest, size and a name that can never name a path.
+  // The offer checks: identifier, digest, size and a name that can never name a path and that the file
+  // system can hold (in UTF-16 units and in UTF-8 bytes, with room for the staging suffix).
   static bool ValidOffer(const Message& offer);
 
+  // Every property below, read in one step: each visible change of the transfer is made in one step too.
+  [[nodiscard]] TransferState Snapshot() const;
   // The peer's offer while it waits for the user's answer.
   [[nodiscard]] std::optional<Message> Pending() const;
   [[nodiscard]] bool Busy() const;
@@ -91,9 +105,9 @@ class FileTransfer {
   Task<void> SendChunk();
   Task<void> ReceiveChunk(const Message& chunk);
   Task<void> Complete();
-  // Forgets the current transfer whatever happens; a staging file that could not be deleted is reported
-  // through the result (null when all went well).
-  std::exception_ptr Cleanup();
+  // Forgets the current transfer whatever happens, making the visible changes of `also` in the same step; a
+  // staging file that could not be deleted is reported through the result (null when all went well).
+  std::exception_ptr Cleanup(const std::function<void()>& also = {});
   Task<void> Send(Message message);
 
   std::unique_ptr<State> state_;

@@ -34,11 +34,6 @@ Task<void> SendOn(std::shared_ptr<Peer> peer, Message message, CancellationToken
 
 }  // namespace
 
-bool ValidDeviceNumber(std::string_view id) {
-  if (id.size() != static_cast<std::size_t>(Shared::kDeviceIdLength)) return false;
-  return std::ranges::all_of(id, [](char c) { return Shared::kDeviceNumberCharacters.find(c) != std::string_view::npos; });
-}
-
 ViewerClient::ViewerClient(const Timings& timings, WebSocketOptions options, std::filesystem::path staging_directory)
     : timings_(timings), options_(std::move(options)) {
   files_ = std::make_unique<FileTransfer>([this](Message m) { return SendFileMessage(std::move(m)); },
@@ -72,6 +67,7 @@ Task<void> ViewerClient::Input(const Message& input) {
 }
 
 Task<void> ViewerClient::Connect(std::string relay, Message join) {
+  const auto in_flight = operations_.Enter();
   // A bad address is reported as such before anything else, even on a used client.
   const auto address = RelayUri(relay);
   if (used_ || lifetime_.IsCancellationRequested()) {
@@ -216,6 +212,9 @@ Task<void> ViewerClient::ReceiveLoop() {
 Task<void> ViewerClient::DisposeAsync() {
   lifetime_.Cancel();
   if (peer_) peer_->Dispose();
+  // A Connect still in its handshake resumes only once the cancellation reaches it: the owner may drop this
+  // client only after that.
+  co_await operations_.Idle();
   if (loop_started_) {
     co_await loop_ended_.Wait(CancellationToken::None());
   } else {

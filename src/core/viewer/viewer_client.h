@@ -72,7 +72,8 @@ class ViewerClient {
   // Refuses at once (InvalidOperationError) unless the session is active, controlled, has shown a frame and
   // `input` passes the input rules; otherwise returns the send.
   Task<void> Input(const Message& input);
-  // Ends the session and waits for the receive loop; raises the error that ended the loop, if any.
+  // Ends the session and waits for the receive loop and for a Connect in progress; raises the error that
+  // ended the loop, if any.
   Task<void> DisposeAsync();
 
   FileTransfer& Files() { return *files_; }
@@ -103,6 +104,7 @@ class ViewerClient {
   // Kept for the client's whole life: DisposeAsync cancels it, which also cancels a Connect in progress.
   CancellationSource lifetime_;
   bool used_ = false;  // a Connect got past its checks: this client never connects again
+  InFlight operations_;  // Connect calls that have not ended yet
   bool control_wish_ = false;
   std::shared_ptr<Peer> peer_;  // set once the socket is open, never cleared
   bool loop_started_ = false;
@@ -111,8 +113,5 @@ class ViewerClient {
   std::unique_ptr<FileTransfer> files_;
   ChangedEvent::Subscription files_changed_;
 };
-
-// True when `id` is a device number: exactly nine characters of the device-number class.
-bool ValidDeviceNumber(std::string_view id);
 
 }  // namespace Velarn::Core

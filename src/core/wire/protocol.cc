@@ -1,5 +1,6 @@
 #include "core/wire/protocol.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/wire/message_json.h"
@@ -18,6 +19,11 @@ bool WellFormedKind(const OptionalText& kind) {
 }
 
 }  // namespace
+
+bool ValidDeviceNumber(std::string_view id) {
+  if (id.size() != static_cast<std::size_t>(Shared::kDeviceIdLength)) return false;
+  return std::ranges::all_of(id, [](char c) { return Shared::kDeviceNumberCharacters.find(c) != std::string_view::npos; });
+}
 
 Task<Received> Protocol::Receive(IWebSocket& socket, CancellationToken token) {
   std::array<std::uint8_t, kReceiveBufferBytes> buffer;  // NOLINT: filled before every read of it

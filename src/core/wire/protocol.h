@@ -41,6 +41,9 @@ class Protocol {
   static bool Coordinates(double x, double y);
 };
 
+// True when `id` is a device number: exactly nine characters of the device-number class.
+bool ValidDeviceNumber(std::string_view id);
+
 // Sends on one open WebSocket: one send at a time, each within its time limit (gate wait included). A send
 // that is cancelled or times out after it began aborts the socket, so a half-written message is never
 // followed by another.

@@ -200,22 +200,26 @@ TEST(OneShotTest, WaitEndsWithTimeOutOfItsToken) {
 
 TEST(PeriodicTimerTest, MissedTicksCollapseIntoOneImmediateTick) {
   asio::io_context io;
-  auto run = [&]() -> Task<std::vector<Clock::duration>> {
+  constexpr auto kPeriod = 200ms;
+  auto run = [&]() -> Task<void> {
     const auto start = Clock::now();
-    PeriodicTimer timer(co_await asio::this_coro::executor, 200ms);
-    std::vector<Clock::duration> ticks;
-    // Busy for three periods: the next wait completes at once, the one after waits for the grid.
+    PeriodicTimer timer(co_await asio::this_coro::executor, kPeriod);
+    // Busy for more than three periods: the next wait completes at once, the one after waits for the grid.
     co_await Delay(650ms, CancellationToken::None());
+    // Whether a wait suspended shows in a handler posted just before it: that handler runs only if the wait
+    // gave the executor back. Timing it instead would depend on how busy the machine is.
+    bool other_work_ran = false;
+    asio::post(io, [&] { other_work_ran = true; });
     co_await timer.WaitForNextTick(CancellationToken::None());
-    ticks.push_back(Clock::now() - start);
+    EXPECT_FALSE(other_work_ran) << "the wait after the missed ticks did not complete at once";
+    const auto first = Clock::now();
     co_await timer.WaitForNextTick(CancellationToken::None());
-    ticks.push_back(Clock::now() - start);
-    co_return ticks;
+    EXPECT_TRUE(other_work_ran);
+    // Only one tick was delivered early: this one came at the grid point after the first, not before.
+    const auto grid_after_first = start + ((first - start) / kPeriod + 1) * kPeriod;
+    EXPECT_GE(Clock::now(), grid_after_first - 1ms);
   };
-  const auto ticks = RunToEnd(io, run());
-  ASSERT_EQ(ticks.size(), 2u);
-  EXPECT_LT(ticks[0], 800ms);  // did not wait for the next grid point
-  EXPECT_GE(ticks[1], 800ms);  // the grid point after 650 ms is 800 ms, and only one tick was delivered early
+  RunToEnd(io, run());
 }
 
 TEST(PeriodicTimerTest, DisposeEndsAPendingWaitWithFalse) {

@@ -5,9 +5,13 @@
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -318,6 +322,44 @@ TEST_F(VerifyPackageTest, TheFilesDigestMustMatchIgnoringLetterCase) {
 TEST_F(VerifyPackageTest, AFileThatCannotBeReadIsAnIoError) {
   EXPECT_THROW(Verify(dir.Path() + "/missing", std::string(64, '0')), IoError);
   EXPECT_THROW(Verify(dir.Path(), std::string(64, '0')), IoError);
+}
+
+TEST_F(VerifyPackageTest, OnlyARegularFileThatNobodyElseCanChangeIsRead) {
+  const auto content = std::string("package bytes");
+  const auto digest = Sha256Hex(content);
+  const auto path = dir.Path() + "/package";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string_view refused;  // empty: the file is checked
+  };
+  std::vector<Case> cases{
+      {"readable by everyone", [&] { ::chmod(Write("package", content).c_str(), 0644); }, {}},
+      {"writable by the group", [&] { ::chmod(Write("package", content).c_str(), 0664); },
+       ReleaseTrust::kPackageOpenToOthersText},
+      {"writable by others", [&] { ::chmod(Write("package", content).c_str(), 0646); },
+       ReleaseTrust::kPackageOpenToOthersText},
+      {"a FIFO (would block the check for good)", [&] { ::mkfifo(path.c_str(), 0600); },
+       ReleaseTrust::kPackageNotRegularText},
+      {"a link to a good package",
+       [&] { std::filesystem::create_symlink(Write("real", content), path); },
+       ReleaseTrust::kPackageNotRegularText},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's file",
+                     [&] { (void)::chown(Write("package", content).c_str(), 65534, 65534); },
+                     ReleaseTrust::kPackageOtherOwnerText});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.make();
+    if (c.refused.empty()) {
+      EXPECT_NO_THROW(Verify(path, digest));
+    } else {
+      ExpectFailure<IoError>([&] { Verify(path, digest); }, c.refused);
+    }
+  }
 }
 
 TEST_F(VerifyPackageTest, CancellationWhileHashingEndsTheCheck) {

@@ -37,6 +37,9 @@ std::vector<Message> OfKind(const std::vector<Message>& messages, std::string_vi
   return found;
 }
 
+using Clock = std::chrono::steady_clock;
+using Testing::LatenessProbe;
+
 class HostSessionTest : public HostFixture {
  protected:
   // Registered, a viewer asked (with control) and was accepted, and the relay confirmed the start.
@@ -53,6 +56,14 @@ class HostSessionTest : public HostFixture {
              static_cast<long>(count);
     });
   }
+  // When each capture started, in order: the frame loop's own schedule, free of the transport's jitter.
+  std::vector<Clock::time_point> CaptureStarts() {
+    std::vector<Clock::time_point> starts;
+    for (const auto& call : platform_.Calls()) {
+      if (call.what == "capture") starts.push_back(call.at);
+    }
+    return starts;
+  }
   bool WaitForInputs(std::size_t count) {
     return WaitFor([&](const auto&) { return platform_.Count("input") >= count; });
   }
@@ -66,6 +77,7 @@ TEST_F(HostSessionTest, AcceptedViewerGetsFramesOnTheGridAndControlsUntilTheHost
   EXPECT_EQ(snapshot.Status, AgentTexts::kRequest);
   EXPECT_TRUE(snapshot.RequestedControl);
 
+  LatenessProbe probe(io_);
   Decide(true);
   ASSERT_TRUE(service_.WaitForKind(Shared::kKindAccept));
   EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindAccept).at(0).Id, "req-1");
@@ -80,19 +92,19 @@ TEST_F(HostSessionTest, AcceptedViewerGetsFramesOnTheGridAndControlsUntilTheHost
   EXPECT_EQ(snapshot.Status, AgentTexts::kSharingWithControl);
   EXPECT_FALSE(snapshot.Requester);
 
-  // Frames: the first at once, then one per period, never two captures at a time.
+  // Frames: the first at once, then one per period, never two captures at a time. Timed where the captures
+  // happen: the relay's arrival times add the transport's jitter.
   ASSERT_TRUE(WaitForFrames(6));
   const auto frames = service_.Frames();
+  const auto starts = CaptureStarts();
+  ASSERT_GE(starts.size(), 6u);
+  const auto period = timings_.frame_period;
   for (std::size_t i = 1; i < 6; ++i) {
-    const double gap =
-        std::chrono::duration<double, std::milli>(frames[i].at - frames[i - 1].at).count();
-    EXPECT_GE(gap, timings_.frame_period.count() * 0.5) << i;
-    EXPECT_LE(gap, timings_.frame_period.count() * 2.5) << i;
+    // Never ahead of the grid that starts with the first capture, however the machine runs.
+    EXPECT_GE(starts[i] - starts[0], period * static_cast<long>(i) - 1ms) << i;
+    // Never a period behind it, beyond what the core thread itself was kept waiting.
+    EXPECT_LE(starts[i] - starts[i - 1], period + period / 2 + probe.Worst(starts[i - 1], starts[i])) << i;
   }
-  const double average =
-      std::chrono::duration<double, std::milli>(frames[5].at - frames[0].at).count() / 5;
-  EXPECT_NEAR(average, static_cast<double>(timings_.frame_period.count()),
-              timings_.frame_period.count() * 0.35);
   EXPECT_EQ(frames[0].bytes.size(), 1000u);
   EXPECT_EQ(platform_.MostConcurrentCaptures(), 1);
 
@@ -276,6 +288,51 @@ TEST_F(HostSessionTest, ARequestReplacedWhileThePlatformPreparesIsNotAnswered) {
   EXPECT_EQ(agent_->Snapshot().Requester, "Viewer Two");
 }
 
+TEST_F(HostSessionTest, DisposalWaitsForADecisionStillWaitingForThePlatform) {
+  ConnectAndRegister();
+  service_.Send(Request("req-1", "Viewer One", true));
+  ASSERT_TRUE(WaitFor([](const auto& s) { return s.RequestId == "req-1"; }));
+  platform_.HoldPrepare(true);
+  auto decided =
+      boost::asio::co_spawn(io_, agent_->Decide(true, "req-1", true), boost::asio::use_future);
+  ASSERT_TRUE(Testing::Eventually([&] { return platform_.Count("prepare") == 1; }));
+
+  const auto seen = History().size();
+  auto disposed = boost::asio::co_spawn(
+      io_,
+      [&]() -> Task<void> {
+        co_await agent_->DisposeAsync();
+        EXPECT_EQ(decided.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "disposal returned while Decide was still running";
+        agent_.reset();  // the owner drops the session at once
+      },
+      boost::asio::use_future);
+  // The session is down while the platform still prepares; only then does the platform answer.
+  ASSERT_TRUE(Testing::Eventually([&] {
+    const auto history = History();
+    return std::any_of(history.begin() + static_cast<long>(seen), history.end(),
+                       [](const auto& s) { return !s.ConnectionEnabled; });
+  }));
+  platform_.HoldPrepare(false);
+  disposed.get();
+  EXPECT_NO_THROW(decided.get());
+  EXPECT_EQ(service_.CountOf(Shared::kKindAccept), 0u);
+  Recreate();
+}
+
+TEST_F(HostSessionTest, AConnectWaitingForItsTurnDuringDisposalStartsNothing) {
+  ConnectAndRegister();
+  const auto registers = service_.CountOf(Shared::kKindRegister);
+  auto disposal = boost::asio::co_spawn(io_, agent_->DisposeAsync(), boost::asio::use_future);
+  auto connect = boost::asio::co_spawn(io_, agent_->Connect(relay_.Address(), "Desk"),
+                                       boost::asio::use_future);
+  disposal.get();
+  EXPECT_EQ(connect.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  connect.get();
+  EXPECT_FALSE(agent_->Snapshot().ConnectionEnabled);
+  EXPECT_EQ(service_.CountOf(Shared::kKindRegister), registers);
+}
+
 TEST_F(HostSessionTest, FailedPrepareDeniesWithItsReasonShown) {
   ConnectAndRegister();
   platform_.FailPrepare("Screen recording is not allowed.");
@@ -362,17 +419,58 @@ TEST_F(HostSessionTest, OversizeFrameEndsTheSessionThroughTheFailurePath) {
   EXPECT_GE(platform_.Count("stop"), 1u);
 }
 
+TEST_F(HostSessionTest, AFrameSendThatFailsWhileTheConnectionIsClearedEndsTheLoopQuietly) {
+  // Frames too large for the socket buffers, sent to a relay that stops reading: the frame loop ends up
+  // inside a send that nothing but the relay's drop ends (the send limit is far off).
+  timings_.send_limit = 20s;
+  Recreate();
+  platform_.SetSteadyFrame(Frame(8388608, 7));
+  StartSharing();
+  ASSERT_TRUE(WaitForFrames(1));
+  service_.Configure([](RelayService::Script& s) { s.stop_reading = true; });
+  // Blocked once the captures stop: nothing has moved for many frame periods.
+  std::size_t captures = platform_.Count("capture");
+  auto still_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Testing::Eventually([&] {
+    const auto now_captures = platform_.Count("capture");
+    if (now_captures != captures) {
+      captures = now_captures;
+      still_since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - still_since > timings_.frame_period * 8;
+  }));
+  service_.Configure([](RelayService::Script& s) { s.stop_reading = false; });
+
+  // The receive loop fails first, and the clearing of the connection waits for the frame being sent; then
+  // the relay drops the connection, and that send fails.
+  const auto stops = platform_.Count("stop");
+  const auto seen = History().size();
+  service_.SendRaw("not a message");
+  ASSERT_TRUE(WaitSeen([](const auto& s) { return s.Status.starts_with(AgentTexts::kReceiveFailedPrefix); }));
+  service_.Drop();
+  ASSERT_TRUE(WaitFor([&](const auto& s) { return s.Status == AgentTexts::kRegistered; }, 30s));
+  const auto history = History();
+  for (auto it = history.begin() + static_cast<long>(seen); it != history.end(); ++it) {
+    EXPECT_FALSE(it->Error) << "the frame loop reported: " << *it->Error;
+  }
+  EXPECT_EQ(platform_.Count("stop"), stops + 1) << "the platform was stopped more than once";
+}
+
 TEST_F(HostSessionTest, SlowCaptureIsFollowedAtOnceAndNeverOverlaps) {
-  platform_.SetCaptureDelay(timings_.frame_period * 2);
+  const auto slow = timings_.frame_period * 2;
+  platform_.SetCaptureDelay(slow);
+  LatenessProbe probe(io_);
   StartSharing();
   ASSERT_TRUE(WaitForFrames(6));
-  const auto frames = service_.Frames();
-  std::vector<std::chrono::steady_clock::duration> gaps;
-  for (std::size_t i = 1; i < 6; ++i) gaps.push_back(frames[i].at - frames[i - 1].at);
-  std::ranges::sort(gaps);
-  EXPECT_GE(gaps.front(), timings_.frame_period * 2 - 5ms);
-  // The next capture starts at once, not at a later tick (the median is robust to a loaded machine).
-  EXPECT_LT(gaps[2], timings_.frame_period * 2 + timings_.frame_period / 2);
+  const auto starts = CaptureStarts();
+  ASSERT_GE(starts.size(), 6u);
+  for (std::size_t i = 1; i < 6; ++i) {
+    const auto gap = starts[i] - starts[i - 1];
+    // A capture starts only after the one before it has taken its whole time.
+    EXPECT_GE(gap, slow) << i;
+    // The next one follows at once, not at a later tick: nothing but the core thread's own delays in between.
+    EXPECT_LT(gap, slow + timings_.frame_period / 2 + probe.Worst(starts[i - 1], starts[i])) << i;
+  }
   EXPECT_EQ(platform_.MostConcurrentCaptures(), 1);
 }
 

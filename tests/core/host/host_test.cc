@@ -37,6 +37,14 @@ std::vector<Message> OfKind(const std::vector<Message>& messages, std::string_vi
   return found;
 }
 
+// Puts `text` at `path` as this program keeps a state file: owner-only, and complete once it appears.
+void WritePrivate(const std::string& path, const std::string& text) {
+  const auto partial = path + ".partial";
+  std::ofstream(partial, std::ios::binary) << text;
+  ::chmod(partial.c_str(), 0600);
+  fs::rename(partial, path);
+}
+
 using HostRegistrationTest = HostFixture;
 
 TEST_F(HostRegistrationTest, RegistersAndKeepsItsTokenOwnerOnly) {
@@ -75,6 +83,7 @@ TEST_F(HostRegistrationTest, RegistersAndKeepsItsTokenOwnerOnly) {
 
 TEST_F(HostRegistrationTest, BacksOffDoublingToItsCeilingThenReRegistersWithTheStoredToken) {
   relay_.RefuseWebSockets(true);
+  Testing::LatenessProbe probe(io_);
   Run(agent_->Connect(relay_.Address(), "Desk"));
   // Connect returns after the first failed attempt, with the failure recorded.
   EXPECT_TRUE(agent_->Snapshot().Error);
@@ -96,15 +105,22 @@ TEST_F(HostRegistrationTest, BacksOffDoublingToItsCeilingThenReRegistersWithTheS
   const auto seen = retries();
   ASSERT_GE(seen.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 6), expected);
-  const auto times = relay_.UpgradeTimes();
-  ASSERT_GE(times.size(), 7u);
-  const std::vector<double> ratios{1, 2, 4, 8, 15, 15};
-  const double unit = 40;
-  for (std::size_t i = 0; i < 6; ++i) {
-    const double gap = std::chrono::duration<double, std::milli>(times[i + 1] - times[i]).count();
-    EXPECT_GE(gap, ratios[i] * unit * 0.95) << "wait " << i;
-    EXPECT_LE(gap, ratios[i] * unit + 250) << "wait " << i;
+  // Each wait, from the retry line to the next attempt's start, lasts what the line says: never less, and no
+  // longer than the core thread's own measured delays allow.
+  const std::vector<std::chrono::milliseconds> waits{40ms, 80ms, 160ms, 320ms, 600ms, 600ms};
+  const auto timeline = Timeline();
+  std::size_t wait = 0;
+  for (std::size_t i = 0; i < timeline.size() && wait < waits.size(); ++i) {
+    if (!timeline[i].state.Status.starts_with(prefix)) continue;
+    const auto next = std::find_if(timeline.begin() + static_cast<long>(i), timeline.end(),
+                                   [](const auto& entry) { return entry.state.Status == AgentTexts::kConnecting; });
+    ASSERT_NE(next, timeline.end());
+    const auto took = next->at - timeline[i].at;
+    EXPECT_GE(took, waits[wait]) << "wait " << wait;
+    EXPECT_LE(took, waits[wait] + 25ms + probe.Worst(timeline[i].at, next->at)) << "wait " << wait;
+    ++wait;
   }
+  EXPECT_EQ(wait, waits.size());
 
   // The relay drops the registered host: it comes back after twice the first delay, with its token.
   const auto token = service_.Devices().at(0).token;
@@ -124,11 +140,21 @@ TEST_F(HostRegistrationTest, BacksOffDoublingToItsCeilingThenReRegistersWithTheS
 
 TEST_F(HostRegistrationTest, EmptyStateFileIsSentAsAnEmptyToken) {
   fs::create_directories(StateDirectory());
-  std::ofstream(StatePath()).close();
+  WritePrivate(StatePath(), "");
   ConnectAndRegister();
   const auto registers = OfKind(service_.FromHosts(), Shared::kKindRegister);
   ASSERT_EQ(registers.size(), 1u);
   EXPECT_EQ(registers[0].Token, "");
+}
+
+TEST_F(HostRegistrationTest, AFifoAtTheTokenPathIsRefusedWithoutBlockingTheHost) {
+  fs::create_directories(StateDirectory());
+  ASSERT_EQ(::mkfifo(StatePath().c_str(), 0600), 0);
+  Run(agent_->Connect(relay_.Address(), "Desk"));  // returns: the attempt ended instead of hanging
+  const auto refused = std::string(AgentTexts::kStateNotRegular) + StatePath();
+  ASSERT_TRUE(WaitSeen([&](const auto& s) { return s.Error == refused; }));
+  EXPECT_EQ(service_.CountOf(Shared::kKindRegister), 0u);
+  Run(agent_->Disconnect());
 }
 
 TEST_F(HostRegistrationTest, LeftoverTemporaryFileOfACrashNeverReachesTheStateFile) {
@@ -137,8 +163,7 @@ TEST_F(HostRegistrationTest, LeftoverTemporaryFileOfACrashNeverReachesTheStateFi
   fs::create_directories(StateDirectory());
   ::chmod(StateDirectory().c_str(), 0755);
   const auto temporary = StatePath() + std::string(AgentTexts::kTemporarySuffix);
-  std::ofstream(StatePath()) << "old-token";
-  ::chmod(StatePath().c_str(), 0600);
+  WritePrivate(StatePath(), "old-token");
   std::ofstream(temporary) << "half-written";
   ::chmod(temporary.c_str(), 0644);
 
@@ -178,6 +203,71 @@ TEST_F(HostRegistrationTest, RegisteredWithoutTokenWritesNothingButFreesTheLock)
   const auto snapshot = agent_->Snapshot();
   EXPECT_EQ(snapshot.Details, details);
   EXPECT_TRUE(snapshot.FixedPassword);
+}
+
+TEST_F(HostRegistrationTest, ABadTokenInTheReplyNeverReplacesTheStoredOne) {
+  struct Case {
+    std::string name;
+    std::string token;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"one byte over the limit", std::string(DeviceState::kMaxTokenBytes + 1, 't'), true},
+      {"at the limit", std::string(DeviceState::kMaxTokenBytes, 't'), false},
+  };
+  service_.Configure([](RelayService::Script& s) {
+    s.registration = RelayService::Script::Registration::kSilent;
+  });
+  std::size_t registers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(StateDirectory());
+    WritePrivate(StatePath(), "stored-token");
+    Run(agent_->Connect(relay_.Address(), "Desk"));
+    ASSERT_TRUE(service_.WaitForKind(Shared::kKindRegister, ++registers));
+    service_.Send(Message{.Kind = std::string(Shared::kKindRegistered),
+                          .Id = "123456789",
+                          .Secret = "a-session-password",
+                          .Token = c.token});
+    ASSERT_TRUE(WaitFor([](const auto& s) { return s.Status == AgentTexts::kRegistered; }));
+    const auto stored = ReadFile(StatePath());
+    EXPECT_TRUE(stored == (c.kept ? "stored-token" : c.token)) << stored.size() << " bytes stored";
+    EXPECT_EQ(agent_->Snapshot().DeviceId, "123456789");
+    EXPECT_TRUE(DeviceState::RelayLock::TryTake(StatePath()));  // freed either way
+    Run(agent_->Disconnect());
+  }
+}
+
+TEST_F(HostRegistrationTest, ADeviceLinkNeedsARealDeviceNumber) {
+  service_.Configure([](RelayService::Script& s) {
+    s.registration = RelayService::Script::Registration::kSilent;
+  });
+  const std::pair<const char*, OptionalText> numbers[] = {
+      {"no number", std::nullopt},
+      {"the placeholder", std::string(Shared::kNotRegistered)},
+      {"too short", "12345678"},
+      {"not digits", "12345678x"},
+  };
+  Run(agent_->Connect(relay_.Address(), "Desk"));
+  ASSERT_TRUE(service_.WaitForKind(Shared::kKindRegister));
+  for (const auto& [what, number] : numbers) {
+    SCOPED_TRACE(what);
+    const auto changes = History().size();
+    service_.Send(Message{.Kind = std::string(Shared::kKindRegistered),
+                          .Id = number,
+                          .Secret = "a-session-password"});
+    ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
+    // Absent values are taken over as they came.
+    EXPECT_EQ(agent_->Snapshot().DeviceId, number);
+    try {
+      Run(agent_->WebDeviceLink(relay_.Address()));
+      ADD_FAILURE() << "a link without a device number";
+    } catch (const InvalidOperationError& e) {
+      EXPECT_EQ(e.what(), AgentTexts::kNotRegistered);
+    }
+  }
+  EXPECT_EQ(service_.CountOf(Shared::kKindLink), 0u);
 }
 
 TEST_F(HostRegistrationTest, SecondHostOnTheSameRelayAndDirectoryRegistersWithTheFirstsToken) {
@@ -315,13 +405,13 @@ TEST_F(HostRegistrationTest, UpdateRequestReachesABackgroundAgentOnlyWhenWellFor
 TEST_F(HostRegistrationTest, PreviousTokenIsSentInBackgroundModeAndDeletedOnceReplaced) {
   fs::create_directories(StateDirectory());
   const auto previous = StatePath() + std::string(AgentTexts::kPreviousTokenSuffix);
-  std::ofstream(previous) << "earlier-install";
+  WritePrivate(previous, "earlier-install");
   ConnectAndRegister();
   EXPECT_FALSE(OfKind(service_.FromHosts(), Shared::kKindRegister).at(0).PreviousToken);
   Run(agent_->Disconnect());
 
   agent_->SetBackground(true);
-  std::ofstream(previous) << "earlier-install";
+  WritePrivate(previous, "earlier-install");
   ConnectAndRegister();
   const auto reg = OfKind(service_.FromHosts(), Shared::kKindRegister).back();
   EXPECT_EQ(reg.PreviousToken, "earlier-install");
@@ -388,7 +478,7 @@ TEST_F(HostRegistrationTest, MachineDirectoryIsWaitedForAndReadButNeverWritten) 
   EXPECT_EQ(Mode(machine), 0755u);
 
   const auto state = DeviceState::StatePath(machine, relay_.WebSocketAddress());
-  std::ofstream(state) << "machine-token";
+  WritePrivate(state, "machine-token");
   ASSERT_TRUE(wait([](const auto& s) { return s.Status == AgentTexts::kRegistered; }));
   EXPECT_EQ(OfKind(service_.FromHosts(), Shared::kKindRegister).at(0).Token, "machine-token");
   // The relay handed out another token, but only the owner of that directory writes it.

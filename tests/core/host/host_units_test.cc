@@ -1,9 +1,16 @@
 // Host pieces without a relay: device details, the version check, Connect's checks and Disconnect
 // when nothing runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "core/host/agent_texts.h"
 #include "core/host/device_details.h"
+#include "core/host/device_state.h"
 #include "core/support/host_fixture.h"
 
 namespace Velarn::Core {
@@ -62,6 +69,68 @@ TEST(DeviceDetailsTest, ThisMachineNeverReportsLoopbackOrAPublicAddress) {
 }
 
 using HostConnectTest = HostFixture;
+
+TEST(DeviceStateTest, AStateFileIsReadOnlyWhenItIsAPrivateRegularFileOfATokensSize) {
+  namespace fs = std::filesystem;
+  Testing::TempDir dir;
+  const auto path = dir.Path() + "/state.device";
+  auto write = [&](const std::string& text, unsigned mode) {
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::optional<std::string> text;  // what is read
+    std::string_view refused;         // else the refusal's text
+  };
+  const auto full = std::string(DeviceState::kMaxTokenBytes, 't');
+  std::vector<Case> cases{
+      {"owner-only file", [&] { write("token", 0600); }, "token", {}},
+      {"read-only for its owner", [&] { write("token", 0400); }, "token", {}},
+      {"a token's size", [&] { write(full, 0600); }, full, {}},
+      {"one byte more", [&] { write(full + "t", 0600); }, std::nullopt, AgentTexts::kStateTooLarge},
+      {"readable by the group", [&] { write("token", 0640); }, std::nullopt,
+       AgentTexts::kStateOpenToOthers},
+      {"readable by others", [&] { write("token", 0604); }, std::nullopt,
+       AgentTexts::kStateOpenToOthers},
+      {"writable by the group", [&] { write("token", 0620); }, std::nullopt,
+       AgentTexts::kStateOpenToOthers},
+      {"a FIFO (would block the reader for good)", [&] { ::mkfifo(path.c_str(), 0600); },
+       std::nullopt, AgentTexts::kStateNotRegular},
+      {"a link to a private file",
+       [&] {
+         std::ofstream(dir.Path() + "/elsewhere") << "token";
+         ::chmod((dir.Path() + "/elsewhere").c_str(), 0600);
+         fs::create_symlink(dir.Path() + "/elsewhere", path);
+       },
+       std::nullopt, AgentTexts::kStateNotRegular},
+      {"a directory", [&] { fs::create_directory(path); }, std::nullopt,
+       AgentTexts::kStateNotRegular},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's file",
+                     [&] {
+                       write("token", 0600);
+                       (void)::chown(path.c_str(), 65534, 65534);
+                     },
+                     std::nullopt, AgentTexts::kStateOtherOwner});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    c.make();
+    try {
+      const auto read = DeviceState::ReadText(path);
+      EXPECT_TRUE(c.refused.empty()) << "read " << (read ? read->size() : 0) << " bytes";
+      EXPECT_TRUE(read == c.text);
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.what(), std::string(c.refused) + path);
+    }
+  }
+  fs::remove_all(path);
+  EXPECT_FALSE(DeviceState::ReadText(path));  // no file: no token
+}
 
 TEST_F(HostConnectTest, ConnectChecksPlatformThenAddressThenNameAndChangesNothing) {
   platform_.can_host = false;

@@ -61,14 +61,14 @@ void FakePlatform::Record(Call call) {
   calls_.push_back(std::move(call));
 }
 
-Task<void> FakePlatform::Prepare(bool control, CancellationToken token) {
+Task<void> FakePlatform::Prepare(bool control, CancellationToken) {
   Record({.what = "prepare", .control = control});
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (!prepare_held_) break;
     }
-    co_await Core::Delay(std::chrono::milliseconds(1), token);
+    co_await Core::Delay(std::chrono::milliseconds(1), CancellationToken::None());
   }
   std::optional<std::string> error;
   {

@@ -34,7 +34,7 @@ class FakePlatform final : public Core::IRemotePlatform {
   void QueueFrames(std::vector<std::optional<Core::Frame>> frames);
   void SetSteadyFrame(std::optional<Core::Frame> frame);
   void SetCaptureDelay(std::chrono::milliseconds delay);
-  // While held, Prepare waits (and honours its token) until it is let go.
+  // While held, Prepare waits until it is let go, whatever its token says (a platform that takes its time).
   void HoldPrepare(bool hold);
 
   [[nodiscard]] std::vector<Call> Calls() const;

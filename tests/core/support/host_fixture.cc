@@ -29,10 +29,12 @@ void HostFixture::Recreate() {
   subscription_.Reset();
   agent_ = std::make_unique<Core::AgentClient>(platform_, StateDirectory(), timings_);
   subscription_ = agent_->Changed.Subscribe([this, agent = agent_.get()] {
+    const auto at = std::chrono::steady_clock::now();
     auto snapshot = agent->Snapshot();
     {
       std::lock_guard lock(mutex_);
       history_.push_back(std::move(snapshot));
+      history_times_.push_back(at);
     }
     changed_.notify_all();
   });
@@ -68,6 +70,13 @@ bool HostFixture::WaitSeen(const std::function<bool(const Core::AgentSnapshot&)>
 std::vector<Core::AgentSnapshot> HostFixture::History() {
   std::lock_guard lock(mutex_);
   return history_;
+}
+
+std::vector<HostFixture::Seen> HostFixture::Timeline() {
+  std::lock_guard lock(mutex_);
+  std::vector<Seen> timeline;
+  for (std::size_t i = 0; i < history_.size(); ++i) timeline.push_back({history_times_[i], history_[i]});
+  return timeline;
 }
 
 void HostFixture::Decide(bool accept) {

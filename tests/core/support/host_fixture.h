@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -20,6 +23,51 @@
 #include "support/tls/test_pki.h"
 
 namespace Velarn::Testing {
+
+// How late the core thread ran: a timer on it that wakes every few milliseconds records how late each wake-up
+// came. A wait on that thread ends late by no more than that, so a bound on the timing of a wait adds what was
+// measured over the same stretch instead of guessing how busy the machine is.
+class LatenessProbe {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit LatenessProbe(boost::asio::io_context& io) {
+    boost::asio::co_spawn(io, Run(state_), boost::asio::detached);
+  }
+  LatenessProbe(const LatenessProbe&) = delete;
+  LatenessProbe& operator=(const LatenessProbe&) = delete;
+  ~LatenessProbe() { state_->stop = true; }
+
+  // The latest wake-up between `from` and `to`, the first one after `to` included.
+  [[nodiscard]] Clock::duration Worst(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(state_->mutex);
+    Clock::duration worst{0};
+    for (const auto& [at, late] : state_->wakes) {
+      if (at < from) continue;
+      worst = std::max(worst, late);
+      if (at > to) break;
+    }
+    return worst;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, Clock::duration>> wakes;
+    std::atomic<bool> stop = false;
+  };
+  static Core::Task<void> Run(std::shared_ptr<State> state) {
+    constexpr auto kStep = std::chrono::milliseconds(2);
+    while (!state->stop) {
+      const auto due = Clock::now() + kStep;
+      co_await Core::Delay(kStep, Core::CancellationToken::None());
+      const auto now = Clock::now();
+      std::lock_guard lock(state->mutex);
+      state->wakes.emplace_back(now, now - due);
+    }
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // Production figures shrunk about fifty-fold, keeping their ratios where tests compare them.
 Core::Timings FastTimings();
@@ -52,6 +100,12 @@ class HostFixture : public ::testing::Test {
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Every state seen at a Changed, in order.
   std::vector<Core::AgentSnapshot> History();
+  // The same, each with the moment of its Changed.
+  struct Seen {
+    std::chrono::steady_clock::time_point at;
+    Core::AgentSnapshot state;
+  };
+  std::vector<Seen> Timeline();
 
   // A new agent with the current timings_ (for a test that changes them).
   void Recreate();
@@ -76,6 +130,7 @@ class HostFixture : public ::testing::Test {
   std::recursive_mutex mutex_;
   std::condition_variable_any changed_;
   std::vector<Core::AgentSnapshot> history_;
+  std::vector<std::chrono::steady_clock::time_point> history_times_;
   Core::ChangedEvent::Subscription subscription_;
 };
 

@@ -10,9 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/base/base64.h"
 #include "core/base/ids.h"
@@ -143,7 +145,8 @@ TEST_F(TransferTest, FilesArriveByteIdenticalInAcknowledgedChunks) {
     Run([&]() -> Task<void> {
       auto source = Source(bytes);
       co_await pair.a.Offer(std::move(source), "report.bin", static_cast<std::int64_t>(c.size));
-      EXPECT_TRUE(co_await WaitFor([&] { return pair.b.Pending().has_value(); }));
+      const bool offered = co_await WaitFor([&] { return pair.b.Pending().has_value(); });
+      EXPECT_TRUE(offered);
       const auto pending = *pair.b.Pending();
       EXPECT_EQ(pending.Name, "report.bin");
       EXPECT_EQ(pending.Size, static_cast<std::int64_t>(c.size));
@@ -151,8 +154,9 @@ TEST_F(TransferTest, FilesArriveByteIdenticalInAcknowledgedChunks) {
       EXPECT_EQ(pair.b.Status(), std::string(Texts::kIncoming) + "report.bin");
       const auto path = target.string();
       co_await pair.b.Accept(path);
-      EXPECT_TRUE(co_await WaitWhileMoving([&] { return pair.a.Status() == Texts::kDelivered; },
-                                           [&] { return pair.b.Transferred(); }));
+      const bool delivered = co_await WaitWhileMoving([&] { return pair.a.Status() == Texts::kDelivered; },
+                                                      [&] { return pair.b.Transferred(); });
+      EXPECT_TRUE(delivered);
     });
     EXPECT_EQ(ReadFile(target), bytes);
     EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -198,10 +202,12 @@ TEST_F(TransferTest, EitherSideCancelsMidwayAndNothingIsLeftBehind) {
     Run([&]() -> Task<void> {
       auto source = Source(bytes);
       co_await pair.a.Offer(std::move(source), "big.bin", static_cast<std::int64_t>(bytes.size()));
-      EXPECT_TRUE(co_await WaitFor([&] { return pair.b.Pending().has_value(); }));
+      const bool pending = co_await WaitFor([&] { return pair.b.Pending().has_value(); });
+      EXPECT_TRUE(pending);
       const auto path = target.string();
       co_await pair.b.Accept(path);
-      EXPECT_TRUE(co_await WaitFor([&] { return !pair.a.Busy() && !pair.b.Busy(); }));
+      const bool idle = co_await WaitFor([&] { return !pair.a.Busy() && !pair.b.Busy(); });
+      EXPECT_TRUE(idle);
     });
     EXPECT_EQ(pair.a.Status(), Texts::kCancelled);
     EXPECT_EQ(pair.b.Status(), Texts::kCancelled);
@@ -250,6 +256,18 @@ Message Chunk(const std::string& id, std::int32_t sequence, std::string_view byt
   m.Sequence = sequence;
   m.Data = Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return m;
+}
+
+// Plays a peer that offers `bytes` and, once the transfer accepted the offer into `path`, sends them in one
+// chunk and then done.
+Task<void> ReceiveInOneChunk(FileTransfer& transfer, const Message& offer, std::string path,
+                             const std::string& bytes) {
+  co_await transfer.Handle(offer);
+  co_await transfer.Accept(path);
+  const auto chunk = Chunk(*offer.Id, 1, bytes);
+  co_await transfer.Handle(chunk);
+  const auto done = Msg(Shared::kTransferDone, *offer.Id);
+  co_await transfer.Handle(done);
 }
 
 TEST_F(TransferTest, ProtocolViolationsEndTheTransferOnTheReceivingSide) {
@@ -411,6 +429,109 @@ TEST_F(TransferTest, AcceptRules) {
   EXPECT_EQ(side.sent.size(), 1U);  // the accept; Reset sends nothing
 }
 
+TEST_F(TransferTest, NamesAreCheckedAgainstWhatTheFileSystemCanHold) {
+  std::string longest;
+  for (int i = 0; i < 103; ++i) longest += "\xC3\xA9";
+  longest += "e";  // 207 bytes in 104 units
+  const auto bytes = Bytes(10);
+  // The longest name is staged beside its target and saved under it.
+  {
+    Single side(root_ / "out-a");
+    const auto offer = OfferOf(bytes, longest);
+    const auto target = root_ / "in" / longest;
+    Run([&]() -> Task<void> {
+      const auto path = target.string();
+      co_await ReceiveInOneChunk(side.transfer, offer, path, bytes);
+    });
+    EXPECT_EQ(side.transfer.Status(), Texts::kSaved);
+    EXPECT_EQ(ReadFile(target), bytes);
+  }
+  // One byte more, though only 105 units: the receiver answers with a cancel, the sender refuses to offer.
+  {
+    Single side(root_ / "out-a");
+    const auto offer = OfferOf(bytes, longest + "e");
+    Run([&]() -> Task<void> {
+      co_await side.transfer.Handle(offer);
+      EXPECT_FALSE(side.transfer.Pending());
+      auto source = Source(bytes);
+      const auto name = *offer.Name;
+      EXPECT_THROW(co_await side.transfer.Offer(std::move(source), name, 10), InvalidDataError);
+    });
+    EXPECT_EQ(side.sent.size(), 1U);
+    EXPECT_TRUE(!side.sent.empty() && side.sent.back().Kind == Shared::kTransferCancel);
+  }
+  // A target path that cannot be looked at is an I/O error of its own, not an existing file; the offer stays.
+  {
+    Single side(root_ / "out-a");
+    const auto offer = OfferOf(bytes);
+    Run([&]() -> Task<void> {
+      co_await side.transfer.Handle(offer);
+      const auto path = (root_ / "in" / std::string(300, 'n')).string();
+      try {
+        co_await side.transfer.Accept(path);
+        ADD_FAILURE() << "accepted into a path the file system cannot hold";
+      } catch (const IoError& e) {
+        EXPECT_NE(e.what(), Texts::kTargetExists);
+      }
+      EXPECT_TRUE(side.transfer.Pending());
+    });
+    EXPECT_TRUE(side.sent.empty());
+  }
+}
+
+TEST_F(TransferTest, AReaderNeverSeesAnEndedTransferWithItsOldStateLine) {
+  // The page reads the transfer from its own thread while the transfer ends in every way it can; each
+  // visible change is one step, so an idle transfer never shows the line of a transfer that is gone.
+  Single side(root_ / "out-a");
+  const auto bytes = Bytes(10);
+  const auto target = root_ / "in" / "data.bin";
+  std::atomic<bool> stop = false;
+  std::atomic<long> reads = 0;
+  std::vector<std::string> mixed;
+  std::thread reader([&] {
+    while (!stop) {
+      const auto state = side.transfer.Snapshot();
+      ++reads;
+      const bool running_line = state.status.starts_with(Texts::kIncoming) ||
+                                state.status.starts_with(Texts::kReceiving);
+      if (!state.busy && running_line && mixed.size() < 10) mixed.push_back(state.status);
+      if (state.busy && state.status == Texts::kSaved) mixed.push_back("busy and saved");
+    }
+  });
+  constexpr int kRounds = 400;
+  Run([&]() -> Task<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      const auto offer = OfferOf(bytes);
+      const auto path = target.string();
+      if (round % 4 == 3) {
+        co_await ReceiveInOneChunk(side.transfer, offer, path, bytes);
+        fs::remove(target);
+        continue;
+      }
+      co_await side.transfer.Handle(offer);
+      co_await side.transfer.Accept(path);
+      switch (round % 4) {
+        case 0: {
+          const auto cancel = Msg(Shared::kTransferCancel, *offer.Id);
+          co_await side.transfer.Handle(cancel);
+          break;
+        }
+        case 1:
+          co_await side.transfer.Cancel();
+          break;
+        default: {
+          const auto bad = Chunk(*offer.Id, 2, bytes);
+          co_await side.transfer.Handle(bad);
+        }
+      }
+    }
+  });
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(mixed.empty()) << mixed.size() << " mixed states, first: " << mixed.front();
+}
+
 TEST_F(TransferTest, AStagingFileThatCannotBeCreatedCancels) {
   Single side(root_ / "out-a");
   const auto offer = OfferOf(Bytes(10));
@@ -527,8 +648,10 @@ TEST_F(TransferTest, CrossedOffersCancelEachOther) {
     // Both offers go out before either side has seen the other's.
     asio::co_spawn(io_, pair.a.Offer(Source("one"), "one.txt", 3), asio::detached);
     asio::co_spawn(io_, pair.b.Offer(Source("two"), "two.txt", 3), asio::detached);
-    EXPECT_TRUE(co_await WaitFor([&] { return !pair.from_a.empty() && !pair.from_b.empty(); }));
-    EXPECT_TRUE(co_await WaitFor([&] { return !pair.a.Busy() && !pair.b.Busy(); }));
+    const bool both_sent = co_await WaitFor([&] { return !pair.from_a.empty() && !pair.from_b.empty(); });
+    EXPECT_TRUE(both_sent);
+    const bool idle = co_await WaitFor([&] { return !pair.a.Busy() && !pair.b.Busy(); });
+    EXPECT_TRUE(idle);
   });
   EXPECT_EQ(pair.a.Status(), Texts::kCancelled);
   EXPECT_EQ(pair.b.Status(), Texts::kCancelled);
@@ -564,7 +687,9 @@ TEST(ValidOfferTest, Table) {
   };
   std::string long_name(180, 'x');
   std::string surrogates;
-  for (int i = 0; i < 90; ++i) surrogates += "\xF0\x9F\x98\x80";  // 90 characters, 180 UTF-16 units
+  for (int i = 0; i < 51; ++i) surrogates += "\xF0\x9F\x98\x80";  // 51 characters, 102 units, 204 bytes
+  std::string two_byte;
+  for (int i = 0; i < 103; ++i) two_byte += "\xC3\xA9";  // 103 characters, 206 bytes
   const Case cases[] = {
       {offer("report.pdf"), true, "plain"},
       {offer(" leading space"), true, "leading space"},
@@ -574,8 +699,11 @@ TEST(ValidOfferTest, Table) {
       {offer("a", -1), false, "negative size"},
       {offer(long_name), true, "180 units"},
       {offer(long_name + "x"), false, "181 units"},
-      {offer(surrogates), true, "180 units in surrogate pairs"},
-      {offer(surrogates + "x"), false, "181 units in surrogate pairs"},
+      {offer(surrogates + "abc"), true, "207 bytes with surrogate pairs"},
+      {offer(surrogates + "abcd"), false, "208 bytes with surrogate pairs"},
+      {offer(two_byte + "e"), true, "207 bytes"},
+      {offer(two_byte + "\xC3\xA9"), false, "208 bytes in 104 units"},
+      {offer(long_name + "\xC3\xA9"), false, "182 bytes but 181 units"},
       {offer("name."), false, "trailing dot"},
       {offer("name "), false, "trailing space"},
       {offer("   "), false, "white space only"},

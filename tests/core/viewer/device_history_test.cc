@@ -45,7 +45,9 @@ class HistoryTest : public ::testing::Test {
       auto request = co_await connection.Read();
       if (!request) co_return;
       co_await answer(connection);
-      while (co_await connection.Read()) {
+      for (;;) {
+        const auto more = co_await connection.Read();
+        if (!more) break;
       }
       std::lock_guard lock(mutex_);
       close_code_ = connection.CloseCode();

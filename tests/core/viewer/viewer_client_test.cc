@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 
@@ -96,9 +99,12 @@ class ViewerTest : public ::testing::Test {
   // A relay that reads the join and then plays `then`; every later message is recorded.
   void Relay(std::function<Testing::Task<void>(RelayConnection&)> then) {
     relay_.OnConnection([then](RelayConnection& c) -> Testing::Task<void> {
-      if (!co_await c.Read()) co_return;
+      const auto join = co_await c.Read();
+      if (!join) co_return;
       co_await then(c);
-      while (co_await c.Read()) {
+      for (;;) {
+        const auto more = co_await c.Read();
+        if (!more) co_return;
       }
     });
   }
@@ -164,7 +170,8 @@ TEST_F(ViewerTest, BadJoinsAreRefusedAndTheSameClientThenConnects) {
     EXPECT_EQ(viewer.Status(), Texts::kWaiting);
     EXPECT_TRUE(viewer.Connected());
     EXPECT_FALSE(viewer.Active());
-    EXPECT_TRUE(co_await WaitFor([&] { return !relay_.Received().empty(); }));
+    const bool received = co_await WaitFor([&] { return !relay_.Received().empty(); });
+    EXPECT_TRUE(received);
     // The join goes out unchanged.
     EXPECT_EQ(relay_.Received().at(0).bytes, Json(edge));
   });
@@ -231,7 +238,8 @@ TEST_F(ViewerTest, ControlNeedsTheWishAndTheGrant) {
     Run([&](ViewerClient& viewer) -> Task<void> {
       const auto join = GoodJoin(c.wish);
       co_await viewer.Connect(address, join);
-      EXPECT_TRUE(co_await WaitFor([&] { return viewer.Active(); }));
+      const bool active = co_await WaitFor([&] { return viewer.Active(); });
+      EXPECT_TRUE(active);
       EXPECT_EQ(viewer.Control(), c.control);
       EXPECT_EQ(viewer.Status(), c.status);
       const auto details = viewer.Details();
@@ -258,7 +266,8 @@ TEST_F(ViewerTest, FramesOnlyAfterStartedAndInputOnlyAfterTheFirstFrame) {
     });
     const auto join = GoodJoin();
     co_await viewer.Connect(address, join);
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Active(); }));
+    const bool active = co_await WaitFor([&] { return viewer.Active(); });
+    EXPECT_TRUE(active);
     EXPECT_FALSE(viewer.ReceivedFrame());
     Message move = Kind(Shared::kKindInput);
     move.Action = std::string(Shared::kActionMove);
@@ -266,12 +275,14 @@ TEST_F(ViewerTest, FramesOnlyAfterStartedAndInputOnlyAfterTheFirstFrame) {
     move.Y = 0.25;
     EXPECT_THROW((void)viewer.Input(move), InvalidOperationError);
     step = 1;
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.ReceivedFrame(); }));
+    const bool framed = co_await WaitFor([&] { return viewer.ReceivedFrame(); });
+    EXPECT_TRUE(framed);
     co_await viewer.Input(move);
     Message bad = move;
     bad.X = 1.5;
     EXPECT_THROW((void)viewer.Input(bad), InvalidOperationError);
-    EXPECT_TRUE(co_await WaitFor([&] { return relay_.Received().size() == 2; }));
+    const bool input_arrived = co_await WaitFor([&] { return relay_.Received().size() == 2; });
+    EXPECT_TRUE(input_arrived);
   });
   EXPECT_EQ(frames, std::vector<std::string>{"first frame"});
   const auto received = ReceivedMessages();
@@ -290,7 +301,8 @@ TEST_F(ViewerTest, InputIsRefusedWithoutControl) {
   Run([&](ViewerClient& viewer) -> Task<void> {
     const auto join = GoodJoin(true);
     co_await viewer.Connect(address, join);
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.ReceivedFrame(); }));
+    const bool framed = co_await WaitFor([&] { return viewer.ReceivedFrame(); });
+    EXPECT_TRUE(framed);
     Message key = Kind(Shared::kKindInput);
     key.Action = std::string(Shared::kActionKey);
     key.Key = std::string(Shared::kKeyEnter);
@@ -345,7 +357,8 @@ TEST_F(ViewerTest, EveryEndingClearsTheSessionAndResetsFiles) {
     Run([&](ViewerClient& viewer) -> Task<void> {
       const auto join = GoodJoin();
       co_await viewer.Connect(address, join);
-      EXPECT_TRUE(co_await WaitFor([&] { return !viewer.Connected(); }));
+      const bool ended = co_await WaitFor([&] { return !viewer.Connected(); });
+      EXPECT_TRUE(ended);
       const auto state = viewer.Snapshot();
       if (c.prefix_only) {
         EXPECT_TRUE(state.status.starts_with(c.status)) << state.status;
@@ -387,14 +400,17 @@ TEST_F(ViewerTest, StatusMessagesAndTransferMessagesBeforeStarted) {
   Run([&](ViewerClient& viewer) -> Task<void> {
     const auto join = GoodJoin();
     co_await viewer.Connect(address, join);
-    EXPECT_TRUE(co_await WaitFor([&] { return changes_.size() == 2; }));  // connect, the ignored offer
+    const bool offer_seen = co_await WaitFor([&] { return changes_.size() == 2; });  // connect, the ignored offer
+    EXPECT_TRUE(offer_seen);
     EXPECT_FALSE(viewer.Files().Busy());
     EXPECT_EQ(viewer.Status(), Texts::kWaiting);
     step = 1;
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Status().empty(); }));
+    const bool emptied = co_await WaitFor([&] { return viewer.Status().empty(); });
+    EXPECT_TRUE(emptied);
     EXPECT_TRUE(viewer.Connected());
     step = 2;
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Status() == Texts::kDefaultStatus; }));
+    const bool defaulted = co_await WaitFor([&] { return viewer.Status() == Texts::kDefaultStatus; });
+    EXPECT_TRUE(defaulted);
     // A transfer message to send outside an active session is refused.
     auto source = std::make_unique<std::istringstream>("abc");
     try {
@@ -427,9 +443,11 @@ TEST_F(ViewerTest, FilesTravelWithinTheSession) {
   Run([&](ViewerClient& viewer) -> Task<void> {
     const auto join = GoodJoin();
     co_await viewer.Connect(address, join);
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Files().Pending().has_value(); }));
+    const bool pending = co_await WaitFor([&] { return viewer.Files().Pending().has_value(); });
+    EXPECT_TRUE(pending);
     co_await viewer.Files().Accept(target);
-    EXPECT_TRUE(co_await WaitFor([&] { return relay_.Received().size() == 2; }));
+    const bool accept_arrived = co_await WaitFor([&] { return relay_.Received().size() == 2; });
+    EXPECT_TRUE(accept_arrived);
   });
   const auto received = ReceivedMessages();
   EXPECT_EQ(received.at(1).Kind, Shared::kTransferAccept);
@@ -449,7 +467,8 @@ TEST_F(ViewerTest, ASilentRelayEndsTheSessionThroughKeepAlive) {
   Run([&](ViewerClient& viewer) -> Task<void> {
     const auto join = GoodJoin();
     co_await viewer.Connect(address, join);
-    EXPECT_TRUE(co_await WaitFor([&] { return !viewer.Connected(); }));
+    const bool ended = co_await WaitFor([&] { return !viewer.Connected(); });
+    EXPECT_TRUE(ended);
     EXPECT_TRUE(viewer.Status().starts_with(Texts::kErrorPrefix)) << viewer.Status();
   });
   relay_.Stop();
@@ -462,11 +481,43 @@ TEST_F(ViewerTest, DisposingDuringASessionKeepsTheStatus) {
   Run([&](ViewerClient& viewer) -> Task<void> {
     const auto join = GoodJoin();
     co_await viewer.Connect(address, join);
-    EXPECT_TRUE(co_await WaitFor([&] { return viewer.Active(); }));
+    const bool active = co_await WaitFor([&] { return viewer.Active(); });
+    EXPECT_TRUE(active);
   });
   EXPECT_EQ(viewer_->Status(), Texts::kControlling);
   EXPECT_FALSE(viewer_->Active());
   EXPECT_FALSE(viewer_->Connected());
+}
+
+TEST_F(ViewerTest, DisposingDuringTheHandshakeWaitsForConnectSoTheClientMayGo) {
+  // A relay that takes the connection and never answers the upgrade.
+  asio::ip::tcp::acceptor silent(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto address = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+  auto viewer = std::make_unique<ViewerClient>(timings_, WebSocketOptions{}, staging_);
+  std::exception_ptr connect_error;
+  bool connect_ended = false;
+  asio::co_spawn(io_, viewer->Connect(address, GoodJoin()), [&](std::exception_ptr error) {
+    connect_error = error;
+    connect_ended = true;
+  });
+  auto disposed = asio::co_spawn(
+      io_,
+      [&]() -> Task<void> {
+        asio::ip::tcp::socket held(io_);
+        co_await silent.async_accept(held, asio::use_awaitable);
+        std::array<char, 64> request{};
+        const auto buffer = asio::buffer(request);
+        co_await held.async_read_some(buffer, asio::use_awaitable);  // the upgrade request is out
+        co_await viewer->DisposeAsync();
+        EXPECT_TRUE(connect_ended) << "disposal returned while Connect was still running";
+        viewer.reset();  // the owner drops the client at once
+      },
+      asio::use_future);
+  io_.run();
+  io_.restart();
+  disposed.get();
+  ASSERT_TRUE(connect_ended);
+  EXPECT_THROW(std::rethrow_exception(connect_error), OperationCanceledError);
 }
 
 TEST_F(ViewerTest, DisposingANewClientResetsFilesAndCanRepeat) {

@@ -183,9 +183,10 @@ TEST_F(ViewerHostTest, EitherSideCancelsAndNothingIsLeft) {
       Send(from, to, Bytes(8 << 20, 9), target);
       ASSERT_TRUE(Eventually([&] { return to.Transferred() > 16384; }));
       Run((sender_cancels ? from : to).Cancel());
-      ASSERT_TRUE(Eventually([&] { return !from.Busy() && !to.Busy(); }));
-      EXPECT_EQ(from.Status(), TransferTexts::kCancelled);
-      EXPECT_EQ(to.Status(), TransferTexts::kCancelled);
+      // Each side's state is read in one step and waited for whole: idle, with the cancelled line.
+      const auto ended = [](const TransferState& s) { return !s.busy && s.status == TransferTexts::kCancelled; };
+      EXPECT_TRUE(Eventually([&] { return ended(from.Snapshot()) && ended(to.Snapshot()); }))
+          << from.Status() << " / " << to.Status();
       EXPECT_TRUE(fs::is_empty(Incoming()));
       EXPECT_TRUE(fs::is_empty(Outgoing()));
     }
@@ -200,9 +201,13 @@ TEST_F(ViewerHostTest, ADigestMismatchLeavesNoFile) {
     auto& from = viewer_sends ? viewer_->Files() : host_files;
     auto& to = viewer_sends ? host_files : viewer_->Files();
     Send(from, to, Bytes(10000, 3), Incoming() / "corrupt.bin");
-    ASSERT_TRUE(Eventually([&] { return !from.Busy() && !to.Busy(); }));
-    EXPECT_EQ(to.Status(), std::string(TransferTexts::kFailed) + std::string(TransferTexts::kDigestMismatch));
-    EXPECT_EQ(from.Status(), TransferTexts::kCancelled);
+    const auto mismatch = std::string(TransferTexts::kFailed) + std::string(TransferTexts::kDigestMismatch);
+    EXPECT_TRUE(Eventually([&] {
+      const auto sender = from.Snapshot();
+      const auto receiver = to.Snapshot();
+      return !sender.busy && sender.status == TransferTexts::kCancelled && !receiver.busy &&
+             receiver.status == mismatch;
+    })) << from.Status() << " / " << to.Status();
     EXPECT_TRUE(fs::is_empty(Incoming()));
   }
 }

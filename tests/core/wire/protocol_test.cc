@@ -294,7 +294,9 @@ TEST_F(TransportTest, MessagesArriveWholeAndInOrderBothWays) {
     auto registered = Json(Message{.Kind = "registered", .Id = "123456789"});
     co_await c.SendText(std::move(registered));
     co_await c.SendBinary(std::string("\xFF\xD8\xFF", 3));
-    while (co_await c.Read()) {
+    for (;;) {
+      const auto more = co_await c.Read();
+      if (!more) co_return;
     }
   });
   auto socket = Connect(relay);
@@ -310,6 +312,20 @@ TEST_F(TransportTest, MessagesArriveWholeAndInOrderBothWays) {
   EXPECT_EQ(MessageJsonContext::Default().ReadMessage(received[0].bytes)->Name, "desk");
   EXPECT_FALSE(received[1].text);
   EXPECT_EQ(received[1].bytes.size(), 1000u);
+}
+
+TEST_F(TransportTest, TheRelayDoublesOwnScriptRecordsUntilTheClientLeaves) {
+  RelayDouble relay;  // no script of the test's: every connection runs the double's own
+  for (int connection = 1; connection <= 2; ++connection) {
+    auto socket = Connect(relay);
+    Peer peer(socket);
+    RunToEnd(io, peer.Send(Message{.Kind = "register", .Name = "desk"}, CancellationToken::None()));
+    ASSERT_TRUE(relay.WaitUntil([&](const auto& received, auto) {
+      return received.size() == static_cast<std::size_t>(connection);
+    }));
+    socket->Abort();
+  }
+  EXPECT_EQ(relay.Connections(), 2u);
 }
 
 TEST_F(TransportTest, SendCutOffByItsTimeLimitAbortsTheSocket) {

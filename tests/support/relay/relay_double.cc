@@ -116,8 +116,13 @@ class Connection final : public RelayConnection {
   std::string close_reason_;
 };
 
+// Every result is named before it is tested: GCC 12 miscompiles `while (co_await ...)` with an optional
+// result (an invalid instruction at -O2 on the first connection), and the same holds for any co_await inside a
+// condition, a braced temporary or a conditional operator inside a co_await expression.
 Task<void> DefaultScript(RelayConnection& connection) {
-  while (co_await connection.Read()) {
+  for (;;) {
+    const auto message = co_await connection.Read();
+    if (!message) co_return;
   }
 }
 
@@ -256,7 +261,8 @@ class RelayDouble::Impl {
         asio::steady_timer timer(stream.get_executor(), response.delay);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (!co_await Reply(stream, request, response)) co_return;
+      const bool replied = co_await Reply(stream, request, response);
+      if (!replied) co_return;
       if (!request.keep_alive()) co_return;
     }
   }

@@ -58,6 +58,7 @@ struct HostLink {
   std::deque<Outgoing> outbox;
   asio::steady_timer wake;
   bool closed = false;
+  bool reading_stopped = false;
 
   // Pairing: a host's current viewer or a viewer's host, and what the session needs of each side.
   bool viewer = false;
@@ -93,7 +94,8 @@ struct RelayService::State {
       std::lock_guard lock(mutex);
       latest = link;
     }
-    co_await (Read(link) && Write(link));
+    auto both = Read(link) && Write(link);
+    co_await std::move(both);
   }
 
   Task<void> Write(std::shared_ptr<HostLink> link) {
@@ -125,7 +127,18 @@ struct RelayService::State {
 
   Task<void> Read(std::shared_ptr<HostLink> link) {
     std::string number;
-    while (auto record = co_await link->connection.Read()) {
+    for (;;) {
+      auto record = co_await link->connection.Read();
+      if (!record) break;
+      {
+        std::lock_guard lock(mutex);
+        link->reading_stopped = link->reading_stopped || script.stop_reading;
+      }
+      if (link->reading_stopped) {
+        // Until the connection goes (its session is destroyed with the relay double).
+        co_await link->connection.Sleep(std::chrono::hours(24));
+        break;
+      }
       if (!record->text) {
         std::lock_guard lock(mutex);
         auto viewer = link->partner.lock();

@@ -53,6 +53,9 @@ class RelayService {
     // Answer a history request without a token as a relay answers the page it serves: as that page's own
     // device (here the latest registered one: its number, name, password, state and details) with the list.
     bool page_history = false;
+    // Each connection that reads a message while this is set reads nothing more (what its client sends backs
+    // up once the socket buffers are full); connections after it read as usual once it is cleared.
+    bool stop_reading = false;
   };
 
   explicit RelayService(RelayDouble& relay);

@@ -3,7 +3,7 @@
 import {
   ActionKey, ActionText, DeviceIdLength, DeviceNumberCharacters, ForbiddenNameCharacters, InputActions, KeyNames,
   KindInput, KindJoin, MaxDisplayNameLength, MaxInputTextLength, MaxPasswordLength, MaxScrollDelta, MaxTransferBytes,
-  MaxTransferNameLength, MinPasswordLength, MinScrollDelta, ActionDrag, ActionScroll, ReservedDeviceNames,
+  MaxTransferNameBytes, MaxTransferNameLength, MinPasswordLength, MinScrollDelta, ActionDrag, ActionScroll, ReservedDeviceNames,
   ReservedDevicePrefixes, ReservedFileNames, WebSocketPath, BadRelayText,
 } from "../generated/shared-constants";
 export { BadRelayText };
@@ -35,6 +35,7 @@ const hex = /^[0-9A-Fa-f]*$/;
 const controlCharacter = /[\u0000-\u001F\u007F-\u009F]/;
 const formatCharacter = /\p{Cf}/u;
 const whiteSpaceOnly = /^[\s\u0085]*$/u;
+const utf8 = new TextEncoder();
 
 export function isBlank(text: string): boolean {
   return whiteSpaceOnly.test(text);
@@ -47,6 +48,8 @@ export function validOffer(m: Message): boolean {
   if (!Number.isInteger(m.size) || m.size < 0 || m.size > MaxTransferBytes) return false;
   const name = m.name;
   if (name === null || name.length === 0 || isBlank(name) || name.length > MaxTransferNameLength) return false;
+  // The receiving file system counts bytes: a longer name could not be saved at the other end.
+  if (utf8.encode(name).length > MaxTransferNameBytes) return false;
   if (name.endsWith(".") || name.endsWith(" ")) return false;
   if (controlCharacter.test(name) || formatCharacter.test(name)) return false;
   for (const c of ForbiddenNameCharacters) if (name.includes(c)) return false;

@@ -255,7 +255,7 @@ describe("receiving a file from the host", () => {
 describe("hostile offered names are answered with a cancel and never shown", () => {
   const names = [
     "../evil.sh", "a/b", "a\\b", "..", ".", "CON", "con.txt", "Lpt1.log", "COM9", "name.", "name ", "   ", "",
-    "tab\tname", "evil\u202Etxt.exe", "zero\u200Bwidth", "x".repeat(181), "a:b", "what?", "<script>.html",
+    "tab\tname", "evil\u202Etxt.exe", "zero\u200Bwidth", "x".repeat(181), "\u00e9".repeat(104), "a:b", "what?", "<script>.html",
   ];
   for (const name of names) {
     test(JSON.stringify(name), async () => {
@@ -266,8 +266,8 @@ describe("hostile offered names are answered with a cancel and never shown", () 
     });
   }
 
-  test("allowed look-alikes are accepted: a leading space, COM10, 180 units, a dotted name", async () => {
-    for (const name of [" lead", "COM10.txt", "x".repeat(180), "archive.tar.gz", "CONSOLE.txt"]) {
+  test("allowed look-alikes are accepted: a leading space, COM10, 180 units, 207 bytes, a dotted name", async () => {
+    for (const name of [" lead", "COM10.txt", "x".repeat(180), "\u00e9".repeat(103) + "e", "archive.tar.gz", "CONSOLE.txt"]) {
       const [h, socket] = await viewing();
       socket.receive(offer(bytes(5), { name }));
       await until(() => h.page.files()?.offerName === name, name);
