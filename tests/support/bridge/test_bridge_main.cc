@@ -193,7 +193,9 @@ Task<void> Write(RelayConnection& connection, std::shared_ptr<Outbox> outbox) {
 // One page's calls, each handed to its bridge on the bridge's thread; the page's leaving ends the writer.
 Task<void> Read(RelayConnection& connection, IDispatcher& dispatcher,
                 std::shared_ptr<std::unique_ptr<PageBridge>> bridge, std::shared_ptr<Outbox> outbox) {
-  while (auto record = co_await connection.Read()) {
+  for (;;) {
+    auto record = co_await connection.Read();
+    if (!record) break;
     if (!record->text) continue;
     dispatcher.Post([bridge, outbox, text = std::move(record->bytes)] {
       if (*bridge) (*bridge)->Handle(text, [outbox](std::string reply) { Push(outbox, std::move(reply)); });
