@@ -9,6 +9,7 @@
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xlib-xcb.h>
+#include <X11/extensions/Xrandr.h>
 // clang-format on
 
 namespace Velarn::Platform::X11 {
@@ -120,9 +121,30 @@ Rect Connection::MainDisplayBounds() {
   if (!main_display_) {
     main_display_.emplace(XGetXCBConnection(display_), static_cast<std::uint32_t>(Root()),
                           DisplayWidth(display_, Screen()), DisplayHeight(display_, Screen()));
+    // Asked before the first read, so every change after that read is reported.
+    int error_base = 0;
+    if (XRRQueryExtension(display_, &randr_event_base_, &error_base)) {
+      XRRSelectInput(display_, Root(),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    } else {
+      randr_event_base_ = -1;
+    }
   }
+  // Whatever the server sent so far is taken in without waiting; nothing else on this connection
+  // reads events, so all of them go (a keymap change notice among them).
+  bool changed = randr_event_base_ < 0;
+  while (XEventsQueued(display_, QueuedAfterReading) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type >= randr_event_base_ && event.type <= randr_event_base_ + RRNotify) changed = true;
+  }
+  if (Lost()) throw Core::IoError("The X display connection was lost.");
+  if (main_bounds_ && !changed) return *main_bounds_;
+  main_bounds_.reset();
   try {
-    return main_display_->Read();
+    const Rect bounds = main_display_->Read();
+    main_bounds_ = bounds;
+    return bounds;
   } catch (const Core::IoError&) {
     MarkLost();
     throw;

@@ -42,8 +42,9 @@ class Connection {
   // Whether the server offers an extension, by its protocol name.
   bool HasExtension(const char* name) const;
 
-  // The main display's rectangle (see ChooseMainDisplay), read now; the whole screen when RandR is
-  // missing or fails. Raises IoError when the connection is lost.
+  // The main display's rectangle (see ChooseMainDisplay); the whole screen when RandR is missing or
+  // fails. Read once, then again only after the server reported a change of layout, which it sends
+  // before it answers anything asked later. Raises IoError when the connection is lost.
   Rect MainDisplayBounds();
 
   // Records an X error against this connection (from the process-wide handler).
@@ -57,6 +58,10 @@ class Connection {
   // Asks over the XCB connection under Xlib's, which pipelines what Xlib's RandR calls would wait
   // for one by one.
   std::optional<MainDisplayQuery> main_display_;
+  // The rectangle last read, until a RandR event says the layout changed (or none is selectable).
+  std::optional<Rect> main_bounds_;
+  // RandR's first event code, once this connection asked for its layout events; -1 before or without.
+  int randr_event_base_ = -1;
   std::atomic<bool> failed_{false};
   std::atomic<bool> lost_{false};
 };
