@@ -1,13 +1,19 @@
-// Whole-process cost of one frame of the main display, three ways, on the X display that DISPLAY
-// names (run_capture_bench.sh starts an Xvfb at 1920x1080 with a busy picture):
-//   Velarn    - DesktopPlatform::Capture: velarn-capture, then velarn-shrink, as child processes;
-//   Reencoding - the same with a capture at a higher quality, which the converter must re-encode;
-//   Magick    - ImageMagick's import -window root, then convert -resize 1600x1600> -quality 60;
-//   Floor     - in-process MIT-SHM grab, scale and encode with the same libraries, nothing else.
-// CPU per frame counts this process, its children and the X server (when VELARN_BENCH_XSERVER_PID
-// names it). The ratios are printed after the runs.
-#include <benchmark/benchmark.h>
+// Whole-process cost of one frame of the main display, on the X display that DISPLAY names
+// (run_capture_bench.sh starts an Xvfb at 1920x1080; this program shows a busy picture on it):
+//   velarn      - DesktopPlatform::Capture: velarn-capture, then velarn-shrink, as child processes;
+//   before      - the same with an earlier build's tools (VELARN_BENCH_BASELINE names their directory),
+//                 alternating frame by frame with velarn, so both meet the same load;
+//   re-encoding - this build's tools with a capture at a higher quality, which the converter must re-encode;
+//   imagemagick - ImageMagick's import -window root, then convert -resize 1600x1600> -quality 60;
+//   floor       - in-process MIT-SHM grab, scale and encode with the same libraries, nothing else.
+// Time per frame is the median; CPU per frame is the mean over the frames, counting this process, its
+// children and the X server (VELARN_BENCH_XSERVER_PID). The ratios are printed after the runs, then the
+// stages of a frame: the tools run alone, a start of the capture tool that does nothing, the capture
+// tool's work in this process (connection, grab and encoding apart), and what the platform adds.
+//
+//   capture_bench [--frames N]
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,135 +23,41 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/desktop_platform.h"
 #include "platform/jpeg.h"
 #include "platform/x11/screen_grabber.h"
-
-// clang-format off
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-// clang-format on
+#include "platform/x11/screen_jpeg.h"
+#include "support/busy_screen.h"
+#include "support/figures.h"
 
 extern char** environ;
 
+namespace Velarn::Bench {
 namespace {
 
 namespace fs = std::filesystem;
-using Velarn::Core::DesktopPlatform;
-using Velarn::Core::DesktopPlatformSettings;
+using Clock = std::chrono::steady_clock;
+using Core::DesktopPlatform;
+using Core::DesktopPlatformSettings;
 
-// ---- CPU accounting
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
-double Seconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+// CPU seconds of this process, of its children waited for, and of the X server.
+double CpuNow() {
+  rusage self{};
+  rusage children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return Seconds(self.ru_utime) + Seconds(self.ru_stime) + Seconds(children.ru_utime) +
+         Seconds(children.ru_stime) + ProcessCpu::Of(ServerPid()).self;
 }
-
-double ServerCpuSeconds() {
-  const char* pid = std::getenv("VELARN_BENCH_XSERVER_PID");
-  if (!pid) return 0;
-  std::ifstream stat(std::string("/proc/") + pid + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // utime and stime are fields 14 and 15; the command name in parentheses may hold spaces.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-struct CpuSample {
-  double self = 0, children = 0, server = 0;
-  static CpuSample Now() {
-    rusage self{}, children{};
-    getrusage(RUSAGE_SELF, &self);
-    getrusage(RUSAGE_CHILDREN, &children);
-    return {Seconds(self.ru_utime) + Seconds(self.ru_stime),
-            Seconds(children.ru_utime) + Seconds(children.ru_stime), ServerCpuSeconds()};
-  }
-};
-
-void ReportCpu(benchmark::State& state, const CpuSample& before, const CpuSample& after,
-               std::size_t bytes) {
-  const double frames = static_cast<double>(state.iterations());
-  state.counters["cpu_ms"] = 1000 *
-                             ((after.self - before.self) + (after.children - before.children) +
-                              (after.server - before.server)) /
-                             frames;
-  state.counters["server_cpu_ms"] = 1000 * (after.server - before.server) / frames;
-  state.counters["frame_bytes"] = static_cast<double>(bytes);
-}
-
-// ---- A busy picture on the screen: tiles of noise, gradients, stripes and flat colour, like a
-// desktop with photos, text and widgets.
-
-class BusyScreen {
- public:
-  BusyScreen() {
-    display_ = XOpenDisplay(nullptr);
-    if (!display_) return;
-    const int screen = DefaultScreen(display_);
-    const int width = DisplayWidth(display_, screen);
-    const int height = DisplayHeight(display_, screen);
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    window_ =
-        XCreateWindow(display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(width),
-                      static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                      CWOverrideRedirect, &attributes);
-    XMapRaised(display_, window_);
-    XSync(display_, False);
-    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
-    std::mt19937 random(42);
-    constexpr int kTile = 32;
-    for (int ty = 0; ty < height; ty += kTile) {
-      for (int tx = 0; tx < width; tx += kTile) {
-        const int kind = static_cast<int>(random() % 4);
-        const std::uint32_t base = random() & 0xffffff;
-        for (int y = ty; y < std::min(ty + kTile, height); ++y) {
-          for (int x = tx; x < std::min(tx + kTile, width); ++x) {
-            std::uint32_t p = base;
-            if (kind == 0) p = random() & 0xffffff;
-            if (kind == 1)
-              p = ((x * 255 / width) << 16) | ((y * 255 / height) << 8) | (base & 0xff);
-            if (kind == 2) p = ((x + y) % 6 < 3) ? 0x202020 : 0xf0f0f0;
-            pixels[static_cast<std::size_t>(y) * width + x] = p;
-          }
-        }
-      }
-    }
-    XImage* image =
-        XCreateImage(display_, DefaultVisual(display_, screen), 24, ZPixmap, 0,
-                     reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(width),
-                     static_cast<unsigned>(height), 32, width * 4);
-    GC gc = XCreateGC(display_, window_, 0, nullptr);
-    XPutImage(display_, window_, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
-              static_cast<unsigned>(height));
-    XFreeGC(display_, gc);
-    image->data = nullptr;
-    XDestroyImage(image);
-    XSync(display_, False);
-  }
-  ~BusyScreen() {
-    if (display_) XCloseDisplay(display_);
-  }
-
- private:
-  Display* display_ = nullptr;
-  Window window_ = 0;
-};
 
 fs::path ScratchRoot() {
   static const fs::path root = [] {
@@ -173,130 +85,215 @@ int RunProgram(std::vector<std::string> words) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// ---- The three ways
+// One way of making a frame: makes one and returns its size in bytes.
+using Way = std::function<std::size_t()>;
 
-void RunVelarn(benchmark::State& state, const std::vector<std::string>& capture_words) {
-  DesktopPlatformSettings settings = DesktopPlatformSettings::Default();
-  settings.capture_tool = VELARN_BENCH_CAPTURE_TOOL;
-  settings.convert_tool = VELARN_BENCH_SHRINK_TOOL;
-  settings.temp_directory = ScratchRoot();
-  settings.capture_words = capture_words;
-  DesktopPlatform platform(settings);
-  boost::asio::io_context io;
+// Figures of one way over its frames.
+struct Figures {
+  std::vector<double> ms;
+  double cpu_seconds = 0;
   std::size_t bytes = 0;
-  const auto before = CpuSample::Now();
-  for (auto _ : state) {
-    auto future = boost::asio::co_spawn(io, platform.Capture({}), boost::asio::use_future);
-    io.run();
-    io.restart();
-    bytes = future.get()->size();
+  void Add(const Way& way) {
+    const double cpu = CpuNow();
+    const auto started = Clock::now();
+    bytes = way();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    cpu_seconds += CpuNow() - cpu;
   }
-  ReportCpu(state, before, CpuSample::Now(), bytes);
-}
-
-void BM_Velarn(benchmark::State& state) {
-  RunVelarn(state, DesktopPlatformSettings::Default().capture_words);
-}
-
-// The same two tools when the capture is not yet a frame (a higher quality), so the converter has
-// to decode and encode again.
-void BM_Reencoding(benchmark::State& state) {
-  RunVelarn(state, {"--longest", "1600", "--quality", "80"});
-}
-
-void BM_Magick(benchmark::State& state) {
-  const fs::path raw = ScratchRoot() / "magick-raw.jpg";
-  const fs::path out = ScratchRoot() / "magick-out.jpg";
-  std::size_t bytes = 0;
-  const auto before = CpuSample::Now();
-  for (auto _ : state) {
-    if (RunProgram({"/usr/bin/import", "-silent", "-window", "root", raw.string()}) != 0 ||
-        RunProgram({"/usr/bin/convert", raw.string(), "-resize", "1600x1600>", "-quality", "60",
-                    out.string()}) != 0) {
-      state.SkipWithError("ImageMagick failed");
-      break;
-    }
-    bytes = fs::file_size(out);
-    fs::remove(raw);
-    fs::remove(out);
-  }
-  ReportCpu(state, before, CpuSample::Now(), bytes);
-}
-
-void BM_Floor(benchmark::State& state) {
-  auto grabber = Velarn::Platform::X11::ScreenGrabber::Open();
-  if (!grabber) {
-    state.SkipWithError("no display");
-    return;
-  }
-  std::vector<std::uint8_t> scaled;
-  std::size_t bytes = 0;
-  const auto before = CpuSample::Now();
-  for (auto _ : state) {
-    const auto image = grabber->Grab();
-    const Velarn::Platform::Size size{image.width, image.height};
-    const auto target = Velarn::Platform::FitLongestSide(size, 1600);
-    Velarn::Platform::ScaleBgrx(image.pixels, size, image.stride, target, scaled);
-    bytes = Velarn::Platform::EncodeBgrx(scaled.data(), target, target.width * 4, 60).size();
-  }
-  ReportCpu(state, before, CpuSample::Now(), bytes);
-}
-
-BENCHMARK(BM_Velarn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
-BENCHMARK(BM_Reencoding)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
-BENCHMARK(BM_Magick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
-BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
-
-// Prints the comparison once every run is in.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const auto cpu = run.counters.find("cpu_ms");
-      results_[run.benchmark_name()] = {run.GetAdjustedRealTime(),
-                                        cpu == run.counters.end() ? 0 : cpu->second.value};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto find = [&](const char* prefix) -> std::pair<double, double> {
-      for (const auto& [name, figures] : results_) {
-        if (name.rfind(prefix, 0) == 0) return figures;
-      }
-      return {0, 0};
-    };
-    const auto ours = find("BM_Velarn");
-    const auto magick = find("BM_Magick");
-    const auto floor = find("BM_Floor");
-    if (ours.first <= 0) return;
-    std::printf("\nper frame        time ms   cpu ms\n");
-    std::printf("velarn tools   %9.1f %8.1f\n", ours.first, ours.second);
-    std::printf("imagemagick    %9.1f %8.1f\n", magick.first, magick.second);
-    std::printf("floor          %9.1f %8.1f\n", floor.first, floor.second);
-    if (magick.first > 0) {
-      std::printf("imagemagick / velarn: %.1fx time, %.1fx cpu (aim: at least 10x)\n",
-                  magick.first / ours.first, magick.second / ours.second);
-    }
-    if (floor.first > 0) {
-      std::printf("velarn / floor:       %.1fx time, %.1fx cpu (aim: at most 3x)\n",
-                  ours.first / floor.first, ours.second / floor.second);
-    }
-  }
-
- private:
-  std::map<std::string, std::pair<double, double>> results_;
+  [[nodiscard]] double CpuMs() const { return ms.empty() ? 0 : 1000 * cpu_seconds / static_cast<double>(ms.size()); }
 };
 
-}  // namespace
+// The desktop platform's Capture with the tools of `tools` (a directory), the capture tool given `words`.
+Way PlatformWay(const std::string& tools, std::vector<std::string> words) {
+  DesktopPlatformSettings settings = DesktopPlatformSettings::Default();
+  settings.capture_tool = tools + "/velarn-capture";
+  settings.convert_tool = tools + "/velarn-shrink";
+  settings.temp_directory = ScratchRoot();
+  settings.capture_words = std::move(words);
+  auto platform = std::make_shared<DesktopPlatform>(settings);
+  auto io = std::make_shared<boost::asio::io_context>();
+  return [platform, io]() -> std::size_t {
+    auto future = boost::asio::co_spawn(*io, platform->Capture({}), boost::asio::use_future);
+    io->run();
+    io->restart();
+    return future.get()->size();
+  };
+}
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  BusyScreen busy;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+std::size_t Magick() {
+  const fs::path raw = ScratchRoot() / "magick-raw.jpg";
+  const fs::path out = ScratchRoot() / "magick-out.jpg";
+  if (RunProgram({"/usr/bin/import", "-silent", "-window", "root", raw.string()}) != 0 ||
+      RunProgram({"/usr/bin/convert", raw.string(), "-resize", "1600x1600>", "-quality", "60", out.string()}) != 0) {
+    throw std::runtime_error("ImageMagick failed");
+  }
+  const auto bytes = static_cast<std::size_t>(fs::file_size(out));
+  fs::remove(raw);
+  fs::remove(out);
+  return bytes;
+}
+
+Way FloorWay() {
+  std::shared_ptr<Platform::X11::ScreenGrabber> grabber = Platform::X11::ScreenGrabber::Open();
+  if (!grabber) throw std::runtime_error("no display");
+  auto scaled = std::make_shared<std::vector<std::uint8_t>>();
+  return [grabber, scaled]() -> std::size_t {
+    const auto image = grabber->Grab();
+    const Platform::Size size{image.width, image.height};
+    const auto target = Platform::FitLongestSide(size, 1600);
+    Platform::ScaleBgrx(image.pixels, size, image.stride, target, *scaled);
+    return Platform::EncodeBgrx(scaled->data(), target, target.width * 4, 60).size();
+  };
+}
+
+// A way that runs a program with `words` and checks its exit code.
+Way ProgramWay(std::vector<std::string> words, int expected, std::string output = {}) {
+  return [words, expected, output]() -> std::size_t {
+    if (RunProgram(words) != expected) throw std::runtime_error("the program failed: " + words[0]);
+    if (output.empty()) return 0;
+    const auto bytes = static_cast<std::size_t>(fs::file_size(output));
+    fs::remove(output);
+    return bytes;
+  };
+}
+
+// The capture tool's work without its process, on a connection made for each frame as the tool does.
+Way InProcessWay(bool connect_only, bool grab_only) {
+  return [=]() -> std::size_t {
+    auto grabber = Platform::X11::ScreenGrabber::Open();
+    if (!grabber) throw std::runtime_error("no display");
+    if (connect_only) return static_cast<std::size_t>(grabber->MainDisplayBounds().Width);
+    if (grab_only) {
+      std::size_t rows = 0;
+      grabber->GrabInBands(grabber->MainDisplayBounds(), 12,
+                           [&](const Platform::X11::ScreenGrabber::Image& band, int, int, int) {
+                             rows += static_cast<std::size_t>(band.height);
+                           });
+      return rows;
+    }
+    const int fd = memfd_create("frame", MFD_CLOEXEC);
+    Platform::X11::WriteScreenJpeg(*grabber, fd, 1600, 60);
+    const auto bytes = static_cast<std::size_t>(lseek(fd, 0, SEEK_END));
+    close(fd);
+    return bytes;
+  };
+}
+
+void PrintRow(const char* name, const Figures& f) {
+  if (f.ms.empty()) return;
+  std::printf("  %-12s %10.2f %10.2f %10.2f %12zu %6zu\n", name, Median(f.ms), Percentile(f.ms, 0.9), f.CpuMs(),
+              f.bytes, f.ms.size());
+}
+
+int Main(int argc, char** argv) {
+  int frames = 60;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+      frames = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fputs("usage: capture_bench [--frames N]\n", stderr);
+      return 2;
+    }
+  }
+  const BusyScreen busy;
+  if (!busy.Shown()) throw std::runtime_error("no display");
+  const char* baseline = std::getenv("VELARN_BENCH_BASELINE");
+  const auto frame_words = DesktopPlatformSettings::Default().capture_words;
+
+  // Every way and stage takes its turn in each round, so all of them meet the same load; what a stage
+  // needs first is made before its clock starts. ImageMagick, slow, runs in every fourth round.
+  const std::string tools = VELARN_BENCH_TOOLS_DIR;
+  const fs::path raw = ScratchRoot() / "stage-raw.jpg";
+  const fs::path shrunk = ScratchRoot() / "stage-shrunk.jpeg";
+  const std::vector<std::string> capture = {tools + "/velarn-capture", "--longest", "1600", "--quality", "60",
+                                            raw.string()};
+  struct Row {
+    const char* what;
+    Way timed;
+    Way before = {};
+    int every = 1;
+    Figures figures = {};
+  };
+  std::vector<Row> ways;
+  if (baseline) ways.push_back({"before", PlatformWay(baseline, frame_words)});
+  ways.push_back({"velarn", PlatformWay(tools, frame_words)});
+  ways.push_back({"re-encoding", PlatformWay(tools, {"--longest", "1600", "--quality", "80"})});
+  ways.push_back({"imagemagick", Magick, {}, 4});
+  ways.push_back({"floor", FloorWay()});
+  std::vector<Row> stages = {
+      {"capture tool, started with no work", ProgramWay({tools + "/velarn-capture"}, 2)},
+      {"capture tool", ProgramWay(capture, 0, raw.string())},
+      {"converter, the frame already made",
+       ProgramWay({tools + "/velarn-shrink", "--set", "format", "jpeg", "--set", "quality", "60", "--longest",
+                   "1600", raw.string(), "--out", shrunk.string()},
+                  0, shrunk.string()),
+       ProgramWay(capture, 0)},
+      {"in process: connection, main display", InProcessWay(true, false)},
+      {"in process: connection, grab of the bands", InProcessWay(false, true)},
+      {"in process: the capture tool's work", InProcessWay(false, false)},
+  };
+  // A first frame each, so no way pays for the first start of a program.
+  for (auto& way : ways) {
+    if (way.every == 1) way.timed();
+  }
+  for (int i = 0; i < frames; ++i) {
+    for (auto* rows : {&ways, &stages}) {
+      for (auto& row : *rows) {
+        if (i % row.every != 0) continue;
+        if (row.before) row.before();
+        row.figures.Add(row.timed);
+        fs::remove(raw);
+      }
+    }
+  }
+  const auto figures = [&](const char* what) -> const Figures& {
+    for (const auto& row : ways) {
+      if (std::strcmp(row.what, what) == 0) return row.figures;
+    }
+    static const Figures none;
+    return none;
+  };
+
+  std::printf("per frame, 1920x1080 busy screen, all ways interleaved (time: median and 90th percentile;\n"
+              "cpu: mean, with the X server)\n");
+  std::printf("  %-12s %10s %10s %10s %12s %6s\n", "way", "ms", "p90 ms", "cpu ms", "frame bytes", "frames");
+  for (const auto& way : ways) PrintRow(way.what, way.figures);
+  const Figures& velarn = figures("velarn");
+  const Figures& before = figures("before");
+  const Figures& magick = figures("imagemagick");
+  const Figures& floor = figures("floor");
+  const double ours_ms = Median(velarn.ms);
+  const double floor_ms = Median(floor.ms);
+  std::printf("imagemagick / velarn: %.1fx time, %.1fx cpu (aim: at least 10x)\n", Median(magick.ms) / ours_ms,
+              magick.CpuMs() / velarn.CpuMs());
+  std::printf("velarn / floor:       %.2fx time, %.2fx cpu (aim: at most 2x)\n", ours_ms / floor_ms,
+              velarn.CpuMs() / floor.CpuMs());
+  if (!before.ms.empty()) {
+    std::printf("before / floor:       %.2fx time, %.2fx cpu\n", Median(before.ms) / floor_ms,
+                before.CpuMs() / floor.CpuMs());
+    std::printf("before / velarn:      %.2fx time, %.2fx cpu\n", Median(before.ms) / ours_ms,
+                before.CpuMs() / velarn.CpuMs());
+  }
+  std::printf("\nstages of a frame of this build (ms: median, and mean cpu with the X server)\n");
+  double tools_ms = 0;
+  for (std::size_t k = 0; k < stages.size(); ++k) {
+    std::printf("  %-44s %8.2f %8.2f\n", stages[k].what, Median(stages[k].figures.ms), stages[k].figures.CpuMs());
+    if (k == 1 || k == 2) tools_ms += Median(stages[k].figures.ms);
+  }
+  std::printf("  %-44s %8.2f\n", "the platform's own part (velarn - both tools)", ours_ms - tools_ms);
   std::error_code ignored;
   fs::remove_all(ScratchRoot(), ignored);
   return 0;
+}
+
+}  // namespace
+}  // namespace Velarn::Bench
+
+int main(int argc, char** argv) {
+  try {
+    return Velarn::Bench::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "capture_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -126,6 +126,18 @@ Task<void> WaitFor(Done done) {
   while (!done()) co_await Delay(200us, CancellationToken::None());
 }
 
+// Waits until `done` holds, looked at each time `changed` is raised: a poll on a timer would wake the
+// transfer's own thread between chunks and be counted against it.
+template <typename Done>
+Task<void> WaitFor(ChangedEvent& changed, Done done) {
+  auto reached = std::make_shared<OneShot<bool>>();
+  const auto subscription = changed.Subscribe([reached, done] {
+    if (done()) reached->TrySetValue(true);
+  });
+  if (done()) co_return;
+  co_await reached->Wait(CancellationToken::None());
+}
+
 fs::path MakeFile(const fs::path& dir) {
   const auto path = dir / "source.bin";
   std::mt19937_64 random(7);
@@ -157,10 +169,10 @@ void Transfer50MiB(benchmark::State& state) {
     link.Run([&]() -> Task<void> {
       auto stream = std::make_unique<std::ifstream>(source, std::ios::binary);
       co_await sender.Offer(std::move(stream), "source.bin", kFileBytes);
-      co_await WaitFor([&] { return receiver.Pending().has_value(); });
+      co_await WaitFor(receiver.Changed, [&] { return receiver.Pending().has_value(); });
       accepted = Clock::now();
       co_await receiver.Accept(target);
-      co_await WaitFor([&] { return sender.Status() == TransferTexts::kDelivered; });
+      co_await WaitFor(sender.Changed, [&] { return sender.Status() == TransferTexts::kDelivered; });
     });
     const auto ended = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(ended - started).count());

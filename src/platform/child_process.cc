@@ -9,9 +9,15 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -70,9 +76,26 @@ struct ChildProcess::Descriptors {
   asio::posix::stream_descriptor err;
 };
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(const Executor& executor, const std::string& path,
-                                                  const std::vector<std::string>& args,
-                                                  Options options) {
+ChildProcess::Started::Started(Started&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)) {}
+
+ChildProcess::Started::~Started() {
+  for (const int fd : {pidfd_, out_, err_}) {
+    if (fd >= 0) close(fd);
+  }
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+ChildProcess::Started ChildProcess::Spawn(const std::string& path, const std::vector<std::string>& args,
+                                          Options options) {
   std::optional<Pipe> out;
   std::optional<Pipe> err;
   if (options.pipe_stdout) out = MakePipe();
@@ -119,18 +142,25 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const Executor& executor, cons
   if (pidfd < 0) {
     // Without a pidfd the child cannot be awaited here: end it at once rather than leave it behind.
     const int error = errno;
-    kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const Started unwatched(pid, -1, -1, -1);
     ThrowStartError(path, error);
   }
-  auto descriptors = std::make_unique<Descriptors>(executor);
-  descriptors->pidfd.assign(pidfd);
-  if (out) descriptors->out.assign(out->read.Release());
-  if (err) descriptors->err.assign(err->read.Release());
   // The write ends close here, in the parent, so the reads see the end when the child ends.
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(descriptors)));
+  return Started(pid, pidfd, out ? out->read.Release() : -1, err ? err->read.Release() : -1);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::Adopt(const Executor& executor, Started started) {
+  auto descriptors = std::make_unique<Descriptors>(executor);
+  descriptors->pidfd.assign(std::exchange(started.pidfd_, -1));
+  if (started.out_ >= 0) descriptors->out.assign(std::exchange(started.out_, -1));
+  if (started.err_ >= 0) descriptors->err.assign(std::exchange(started.err_, -1));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::exchange(started.pid_, -1), std::move(descriptors)));
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(const Executor& executor, const std::string& path,
+                                                  const std::vector<std::string>& args,
+                                                  Options options) {
+  return Adopt(executor, Spawn(path, args, options));
 }
 
 ChildProcess::ChildProcess(pid_t pid, std::unique_ptr<Descriptors> descriptors)
@@ -209,6 +239,62 @@ Task<void> ChildProcess::Drain(Stream stream, CancellationToken token) {
   // Chosen before the co_await: GCC 12 miscompiles a conditional operator inside a co_await expression.
   auto& descriptor = stream == Stream::kStdout ? descriptors_->out : descriptors_->err;
   co_await DrainDescriptor(descriptor, token);
+}
+
+struct Spawner::Queue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+  std::thread thread;
+
+  void Run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+};
+
+Spawner::Spawner() : queue_(std::make_unique<Queue>()) {}
+
+Spawner::~Spawner() {
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->stopping = true;
+  }
+  queue_->changed.notify_all();
+  if (queue_->thread.joinable()) queue_->thread.join();
+}
+
+Task<std::unique_ptr<ChildProcess>> Spawner::Start(std::string path, std::vector<std::string> args,
+                                                   ChildProcess::Options options) {
+  const auto executor = co_await asio::this_coro::executor;
+  using Result = std::shared_ptr<ChildProcess::Started>;
+  auto started = std::make_shared<OneShot<Result>>();
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->thread.joinable()) queue_->thread = std::thread([queue = queue_.get()] { queue->Run(); });
+    // The child goes back to the executor's thread in a posted handler: dropped unrun (its io_context
+    // gone), it still kills and reaps the child.
+    queue_->jobs.push_back([executor, started, path = std::move(path), args = std::move(args), options] {
+      try {
+        auto child = std::make_shared<ChildProcess::Started>(ChildProcess::Spawn(path, args, options));
+        asio::post(executor, [started, child] { started->TrySetValue(child); });
+      } catch (...) {
+        asio::post(executor, [started, error = std::current_exception()] { started->TrySetException(error); });
+      }
+    });
+  }
+  queue_->changed.notify_all();
+  const Result child = co_await started->Wait(CancellationToken::None());
+  co_return ChildProcess::Adopt(executor, std::move(*child));
 }
 
 Task<int> RunToExit(ChildProcess& child, CancellationToken token) {

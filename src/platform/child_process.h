@@ -5,7 +5,10 @@
 // Whoever owns a ChildProcess owns the process: destroying the object kills the child if it still
 // runs and reaps it, so no child and no zombie outlives its owner.
 //
-// Threading: used from coroutines on one executor.
+// Threading: used from coroutines on one executor. Starting a program holds the starting thread
+// until the program has been loaded (posix_spawn waits for the exec), which costs milliseconds where
+// process creation is slow; Spawner does that on a thread of its own, so the executor's thread goes
+// on with other work (input, transfers) meanwhile.
 #pragma once
 
 #include <sys/types.h>
@@ -26,8 +29,32 @@ class ChildProcess {
     bool pipe_stderr = false;  // else the child writes to ours
   };
 
-  // Starts `path` with `args` as its arguments (argv[0] is `path`). Standard input is /dev/null; no
-  // other descriptor of ours reaches the child. Raises IoError when the program cannot be started.
+  // A started child not yet tied to an executor: its pid, its pidfd and the read ends of its pipes.
+  // Dropped without Adopt, it kills and reaps the child and closes the descriptors.
+  class Started {
+   public:
+    Started(pid_t pid, int pidfd, int out, int err) : pid_(pid), pidfd_(pidfd), out_(out), err_(err) {}
+    Started(Started&& other) noexcept;
+    Started& operator=(Started&&) = delete;
+    Started(const Started&) = delete;
+    ~Started();
+    [[nodiscard]] pid_t Pid() const { return pid_; }
+
+   private:
+    friend class ChildProcess;
+    pid_t pid_;
+    int pidfd_;
+    int out_;
+    int err_;
+  };
+
+  // Starts `path` with `args` as its arguments (argv[0] is `path`), on any thread. Standard input is
+  // /dev/null; no other descriptor of ours reaches the child. Raises IoError when the program cannot
+  // be started.
+  static Started Spawn(const std::string& path, const std::vector<std::string>& args, Options options);
+  // Ties a started child to `executor`.
+  static std::unique_ptr<ChildProcess> Adopt(const Executor& executor, Started started);
+  // Spawn and Adopt at once, on the executor's thread.
   static std::unique_ptr<ChildProcess> Start(const Executor& executor, const std::string& path,
                                              const std::vector<std::string>& args, Options options);
 
@@ -58,6 +85,25 @@ class ChildProcess {
   pid_t pid_;
   std::optional<int> exit_code_;
   std::unique_ptr<Descriptors> descriptors_;
+};
+
+// Starts programs on a thread of its own, one after another, and hands each started child back to the
+// coroutine that asked for it, on that coroutine's executor. The thread starts with the first program
+// and ends with the object, which must outlive every Start it was asked for.
+class Spawner {
+ public:
+  Spawner();
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+  ~Spawner();
+
+  // ChildProcess::Start, without holding the caller's thread while the program is loaded.
+  Task<std::unique_ptr<ChildProcess>> Start(std::string path, std::vector<std::string> args,
+                                            ChildProcess::Options options);
+
+ private:
+  struct Queue;
+  std::unique_ptr<Queue> queue_;
 };
 
 // Runs the child to its end as a tool is run: its piped output is read concurrently (so a full pipe

@@ -150,7 +150,7 @@ DesktopPlatformSettings DesktopPlatformSettings::Default() {
 }
 
 DesktopPlatform::DesktopPlatform(DesktopPlatformSettings settings)
-    : settings_(std::move(settings)) {
+    : settings_(std::move(settings)), spawner_(std::make_unique<Spawner>()) {
   if (!settings_.access) settings_.access = std::make_shared<X11::DisplayAccess>();
   if (!settings_.open_input) {
     settings_.open_input = []() -> std::shared_ptr<X11::IInputSink> {
@@ -193,7 +193,6 @@ Task<void> DesktopPlatform::Stop() {
 
 Task<std::optional<Frame>> DesktopPlatform::Capture(CancellationToken token) {
   token.ThrowIfCancellationRequested();
-  const auto executor = co_await asio::this_coro::executor;
   const fs::path parent =
       settings_.temp_directory.empty() ? fs::temp_directory_path() : settings_.temp_directory;
   // Declared first, so it is removed last: after the children are gone.
@@ -204,8 +203,8 @@ Task<std::optional<Frame>> DesktopPlatform::Capture(CancellationToken token) {
   {
     std::vector<std::string> args = settings_.capture_words;
     args.push_back(raw.string());
-    const auto child =
-        ChildProcess::Start(executor, settings_.capture_tool, args, {.pipe_stderr = true});
+    const ChildProcess::Options options{.pipe_stderr = true};
+    const auto child = co_await spawner_->Start(settings_.capture_tool, args, options);
     const int code = co_await RunToExit(*child, token);
     if (code != 0 || !IsFile(raw)) throw InvalidOperationError(std::string(kCaptureFailedText));
   }
@@ -217,7 +216,6 @@ Task<std::optional<Frame>> DesktopPlatform::Capture(CancellationToken token) {
 }
 
 Task<std::optional<Frame>> DesktopPlatform::ShrinkMac(fs::path raw, CancellationToken token) {
-  const auto executor = co_await asio::this_coro::executor;
   fs::path output = raw;
   output.replace_extension(std::string(kShrunkExtension));
   const FileRemover remove_output(output);
@@ -225,8 +223,8 @@ Task<std::optional<Frame>> DesktopPlatform::ShrinkMac(fs::path raw, Cancellation
     const std::vector<std::string> args = {
         kSetOption,   kFormatProperty, kJpegFormat,  kSetOption,    kQualityProperty, kFrameQuality,
         kBoundOption, kFrameBound,     raw.string(), kOutputOption, output.string()};
-    const auto child = ChildProcess::Start(executor, settings_.convert_tool, args,
-                                           {.pipe_stdout = true, .pipe_stderr = true});
+    const ChildProcess::Options options{.pipe_stdout = true, .pipe_stderr = true};
+    const auto child = co_await spawner_->Start(settings_.convert_tool, args, options);
     const int code = co_await RunToExit(*child, token);
     if (code == 0 && IsFile(output)) co_return ReadWholeFile(output, token);
     co_return std::nullopt;

@@ -28,6 +28,8 @@
 
 namespace Velarn::Core {
 
+class Spawner;
+
 struct DesktopPlatformSettings {
   // The screen-capture tool and the four argument words before the raw file's path: the whole main
   // display (the tool's only region), already at a frame's bounds and quality. The unshrunk
@@ -107,6 +109,8 @@ class DesktopPlatform final : public IRemotePlatform {
   void ForgetInputSink(const std::shared_ptr<Platform::X11::IInputSink>& sink);
 
   DesktopPlatformSettings settings_;
+  // Starts the tools off the core's thread.
+  std::unique_ptr<Spawner> spawner_;
   std::mutex mutex_;
   std::shared_ptr<Platform::X11::IInputSink> input_;
 };

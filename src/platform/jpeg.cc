@@ -9,16 +9,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "core/base/errors.h"
-
-// After the C++ headers: jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
 
 namespace Velarn::Platform {
 
@@ -85,67 +81,102 @@ std::vector<std::uint8_t> NewBuffer(std::size_t bytes) {
   return buffer;
 }
 
-// libjpeg's error callback must not return: it jumps back to the function that set the jump point,
-// and those functions hold only trivially destructible locals.
-struct JumpOnError {
-  jpeg_error_mgr errors{};
-  std::jmp_buf jump{};
-  static void OnError(j_common_ptr info) {
-    std::longjmp(static_cast<JumpOnError*>(info->client_data)->jump, 1);
-  }
-  static void OnMessage(j_common_ptr /*info*/) {}
-  void Attach(jpeg_common_struct* info) {
-    info->err = jpeg_std_error(&errors);
-    errors.error_exit = OnError;
-    errors.output_message = OnMessage;
-    info->client_data = this;
-  }
-};
+// The example tables of the JPEG standard (K.1, K.2) in natural order, which libjpeg scales by the
+// quality.
+constexpr std::uint16_t kLuminanceTable[64] = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr std::uint16_t kChrominanceTable[64] = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+// Where the k-th coefficient of a table in a file (zigzag order) sits in natural order.
+constexpr std::uint8_t kZigzag[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-// The luminance and chrominance tables that the encoder uses at `quality`.
-bool QualityTables(int quality, JQUANT_TBL (&tables)[2]) {
-  JumpOnError handler;
-  jpeg_compress_struct compress{};
-  handler.Attach(reinterpret_cast<jpeg_common_struct*>(&compress));
-  if (setjmp(handler.jump)) {
-    jpeg_destroy_compress(&compress);
-    return false;
+// The table libjpeg's encoder writes for `basic` at `quality` (jpeg_set_quality with baseline
+// tables), in natural order.
+void QualityTable(const std::uint16_t (&basic)[64], int quality, std::uint16_t (&table)[64]) {
+  quality = std::clamp(quality, 1, 100);
+  const long scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+  for (int i = 0; i < 64; ++i) {
+    const long value = (basic[i] * scale + 50) / 100;
+    table[i] = static_cast<std::uint16_t>(std::clamp(value, 1L, 255L));
   }
-  jpeg_create_compress(&compress);
-  compress.in_color_space = JCS_RGB;
-  compress.input_components = 3;
-  jpeg_set_defaults(&compress);
-  jpeg_set_quality(&compress, quality, TRUE);
-  tables[0] = *compress.quant_tbl_ptrs[0];
-  tables[1] = *compress.quant_tbl_ptrs[1];
-  jpeg_destroy_compress(&compress);
-  return true;
 }
 
-// Whether a sequential YCbCr JPEG's header names `longest` or fewer pixels on its longer side and
-// exactly `tables` for its luminance and chrominance.
-bool HeaderMatches(std::span<const std::uint8_t> jpeg, int longest, const JQUANT_TBL (&tables)[2]) {
-  JumpOnError handler;
-  jpeg_decompress_struct decompress{};
-  handler.Attach(reinterpret_cast<jpeg_common_struct*>(&decompress));
-  if (setjmp(handler.jump)) {
-    jpeg_destroy_decompress(&decompress);
-    return false;
+// What a JPEG's header says, read up to its first scan without a decoder: only what decides whether
+// it already is a frame.
+struct Header {
+  bool sequential = false;  // baseline or extended sequential, Huffman coded, 8-bit samples
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  int ids[3] = {};
+  int tables[3] = {};  // the quantisation table each component uses
+  bool defined[4] = {};
+  std::uint16_t quant[4][64] = {};  // natural order
+  bool jfif = false;
+  bool adobe = false;
+};
+
+// Reads the markers before the first scan. False for anything that is not a well-formed header.
+bool ReadHeader(std::span<const std::uint8_t> jpeg, Header& header) {
+  const auto byte = [&](std::size_t at) { return jpeg[at]; };
+  const auto word = [&](std::size_t at) { return (jpeg[at] << 8) | jpeg[at + 1]; };
+  if (jpeg.size() < 4 || byte(0) != 0xff || byte(1) != 0xd8) return false;
+  std::size_t at = 2;
+  bool frame = false;
+  for (;;) {
+    // A marker, perhaps after fill bytes.
+    if (at >= jpeg.size() || byte(at) != 0xff) return false;
+    while (at < jpeg.size() && byte(at) == 0xff) ++at;
+    if (at >= jpeg.size()) return false;
+    const int marker = byte(at++);
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // no length
+    if (marker == 0xd8 || marker == 0xd9 || at + 2 > jpeg.size()) return false;
+    const std::size_t length = static_cast<std::size_t>(word(at));
+    if (length < 2 || at + length > jpeg.size()) return false;
+    const std::size_t body = at + 2;
+    const std::size_t end = at + length;
+    at = end;
+    if (marker == 0xda) return frame;  // the first scan: the header is complete
+    if (marker == 0xdb) {  // quantisation tables
+      for (std::size_t p = body; p < end;) {
+        const int precision = byte(p) >> 4;
+        const int slot = byte(p) & 0x0f;
+        const std::size_t size = 1 + 64 * (precision ? 2 : 1);
+        if (precision > 1 || slot > 3 || p + size > end) return false;
+        for (int k = 0; k < 64; ++k) {
+          header.quant[slot][kZigzag[k]] = static_cast<std::uint16_t>(
+              precision ? word(p + 1 + 2 * static_cast<std::size_t>(k)) : byte(p + 1 + k));
+        }
+        header.defined[slot] = true;
+        p += size;
+      }
+    } else if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
+               marker != 0xcc) {  // a frame: only the first counts
+      if (frame || length < 8) return false;
+      frame = true;
+      header.sequential = (marker == 0xc0 || marker == 0xc1) && byte(body) == 8;
+      header.height = word(body + 1);
+      header.width = word(body + 3);
+      header.components = byte(body + 5);
+      if (length != 8 + 3 * static_cast<std::size_t>(header.components)) return false;
+      for (int c = 0; c < std::min(header.components, 3); ++c) {
+        header.ids[c] = byte(body + 6 + 3 * static_cast<std::size_t>(c));
+        header.tables[c] = byte(body + 8 + 3 * static_cast<std::size_t>(c));
+      }
+    } else if (marker == 0xe0 && length >= 7) {
+      header.jfif = header.jfif || std::memcmp(&jpeg[body], "JFIF", 5) == 0;
+    } else if (marker == 0xee && length >= 7) {
+      header.adobe = header.adobe || std::memcmp(&jpeg[body], "Adobe", 5) == 0;
+    }
   }
-  jpeg_create_decompress(&decompress);
-  jpeg_mem_src(&decompress, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  bool matches =
-      jpeg_read_header(&decompress, TRUE) == JPEG_HEADER_OK && !decompress.progressive_mode &&
-      decompress.num_components == 3 && decompress.jpeg_color_space == JCS_YCbCr &&
-      std::max(decompress.image_width, decompress.image_height) <= static_cast<JDIMENSION>(longest);
-  for (int c = 0; matches && c < 3; ++c) {
-    const int table = c == 0 ? 0 : 1;
-    const JQUANT_TBL* used = decompress.quant_tbl_ptrs[decompress.comp_info[c].quant_tbl_no];
-    matches = used && std::memcmp(used->quantval, tables[table].quantval,
-                                  sizeof tables[table].quantval) == 0;
-  }
-  jpeg_destroy_decompress(&decompress);
-  return matches;
 }
 
 Bytes ShrinkYuv420(void* decoder, std::span<const std::uint8_t> jpeg, Size scaled, Size target,
@@ -269,8 +300,27 @@ bool IsFrameAlready(std::span<const std::uint8_t> jpeg, int longest, int quality
   if (jpeg.size() < 4 || jpeg[jpeg.size() - 2] != 0xff || jpeg[jpeg.size() - 1] != 0xd9) {
     return false;
   }
-  JQUANT_TBL tables[2] = {};
-  return QualityTables(quality, tables) && HeaderMatches(jpeg, longest, tables);
+  Header header;
+  if (!ReadHeader(jpeg, header)) return false;
+  // YCbCr as every decoder reads it: a JFIF file, or one without colour markers whose components
+  // are numbered 1, 2, 3. An Adobe marker may mean RGB; such files are made again instead.
+  const bool ycbcr = !header.adobe && (header.jfif || (header.ids[0] == 1 && header.ids[1] == 2 &&
+                                                       header.ids[2] == 3));
+  if (!header.sequential || header.components != 3 || !ycbcr || header.width <= 0 ||
+      header.height <= 0 || std::max(header.width, header.height) > longest) {
+    return false;
+  }
+  std::uint16_t expected[2][64];
+  QualityTable(kLuminanceTable, quality, expected[0]);
+  QualityTable(kChrominanceTable, quality, expected[1]);
+  for (int c = 0; c < 3; ++c) {
+    const int slot = header.tables[c];
+    if (slot > 3 || !header.defined[slot] ||
+        std::memcmp(header.quant[slot], expected[c == 0 ? 0 : 1], sizeof expected[0]) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Bytes ShrinkJpeg(std::span<const std::uint8_t> jpeg, int longest, int quality) {

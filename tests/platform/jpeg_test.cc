@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <turbojpeg.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -123,6 +125,66 @@ TEST(ShrinkJpegTest, KeepsAFrameThatAlreadyHasTheSizeAndQuality) {
   ExpectQuadrants(shrunk, {1600, 847});
 }
 
+// The header is read without a decoder, and the tables of each quality are worked out rather than
+// asked of the encoder: they must be the encoder's own at every quality.
+TEST(ShrinkJpegTest, KnowsTheEncodersTablesAtEveryQuality) {
+  const Bytes pixels = Quadrants({64, 48});
+  for (int quality = 1; quality <= 100; ++quality) {
+    const Bytes frame = EncodeBgrx(pixels.data(), {64, 48}, 64 * 4, quality);
+    EXPECT_TRUE(IsFrameAlready(frame, 64, quality)) << quality;
+    const int other = quality == 100 ? 99 : quality + 1;
+    EXPECT_FALSE(IsFrameAlready(frame, 64, other)) << quality << " read as " << other;
+  }
+}
+
+TEST(ShrinkJpegTest, MakesAgainWhatBrowsersCouldReadDifferently) {
+  const Bytes pixels = Quadrants({160, 90});
+  const auto encode = [&](int subsampling, int flags) {
+    auto handle = tjInitCompress();
+    unsigned char* buffer = nullptr;
+    unsigned long length = 0;
+    EXPECT_EQ(tjCompress2(handle, pixels.data(), 160, 160 * 4, 90, TJPF_BGRX, &buffer, &length,
+                          subsampling, 60, flags),
+              0);
+    Bytes bytes(buffer, buffer + length);
+    tjFree(buffer);
+    tjDestroy(handle);
+    return bytes;
+  };
+  const Bytes frame = encode(TJSAMP_420, 0);
+  ASSERT_TRUE(IsFrameAlready(frame, 1600, 60));
+  // An Adobe marker in place of the JFIF one: its colour transform may say RGB.
+  const std::size_t app0 = 4 + ((frame[4] << 8) | frame[5]);
+  const std::uint8_t app14[] = {0xff, 0xee, 0x00, 0x0e, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0};
+  Bytes adobe(frame.begin(), frame.begin() + 2);
+  adobe.insert(adobe.end(), std::begin(app14), std::end(app14));
+  adobe.insert(adobe.end(), frame.begin() + static_cast<std::ptrdiff_t>(app0), frame.end());
+  EXPECT_FALSE(IsFrameAlready(adobe, 1600, 60));
+  // Colours a decoder reads differently, or a scan that not every decoder shows as it arrives.
+  const Bytes grey = encode(TJSAMP_GRAY, 0);
+  EXPECT_FALSE(IsFrameAlready(grey, 1600, 60));
+  const Bytes progressive = encode(TJSAMP_420, TJFLAG_PROGRESSIVE);
+  EXPECT_FALSE(IsFrameAlready(progressive, 1600, 60));
+  ExpectQuadrants(ShrinkJpeg(progressive, 1600, 60), {160, 90});
+
+  // A header cut anywhere, or a length that runs past the end, is no frame (and is not read beyond).
+  const std::size_t scan = [&] {
+    for (std::size_t i = 2; i + 1 < frame.size(); ++i) {
+      if (frame[i] == 0xff && frame[i + 1] == 0xda) return i;
+    }
+    return frame.size();
+  }();
+  for (std::size_t cut = 0; cut < scan; ++cut) {
+    Bytes bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut));
+    bytes.push_back(0xff);
+    bytes.push_back(0xd9);
+    EXPECT_FALSE(IsFrameAlready(bytes, 1600, 60)) << "cut at " << cut;
+  }
+  Bytes long_segment = frame;
+  long_segment[4] = 0xff;  // the first segment claims more than the file holds
+  EXPECT_FALSE(IsFrameAlready(long_segment, 1600, 60));
+}
+
 // The JPEG that a BandJpegWriter wrote into a memory file.
 class BandJpegWriterTest : public ::testing::Test {
  protected:
@@ -170,6 +232,18 @@ TEST_F(BandJpegWriterTest, ScalesAndEncodesWhateverTheBandHeight) {
     SCOPED_TRACE(std::to_string(c.source.width) + "x" + std::to_string(c.source.height) + " band " +
                  std::to_string(c.band));
     ExpectQuadrants(Encode(Quadrants(c.source), c.source, c.target, c.band), c.target);
+  }
+}
+
+// The writer scales in bands of its own height, so how the rows arrive does not change the picture.
+TEST_F(BandJpegWriterTest, TheBandsRowsArriveInDoNotChangeThePicture) {
+  const std::pair<Size, Size> sizes[] = {{{1920, 1080}, {1600, 900}}, {{1280, 801}, {1280, 801}}};
+  for (const auto& [source, target] : sizes) {
+    const Bytes pixels = Quadrants(source);
+    const Bytes own = Encode(pixels, source, target, 0);
+    for (const int band : {1, 7, 13, source.height}) {
+      EXPECT_EQ(Encode(pixels, source, target, band), own) << source.height << " rows in bands of " << band;
+    }
   }
 }
 

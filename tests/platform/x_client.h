@@ -18,7 +18,7 @@ namespace Velarn::Testing {
 
 class TestWindow {
  public:
-  // Pixel values of the four quadrants (24-bit TrueColor): red, green, blue, white.
+  // Colours of the four quadrants as 0xRRGGBB: red, green, blue, white.
   static constexpr unsigned long kQuadrantPixels[4] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
 
   TestWindow() {
@@ -51,8 +51,15 @@ class TestWindow {
 
   void PaintQuadrants() {
     GC gc = XCreateGC(display_, window_, 0, nullptr);
+    const Colormap colours = DefaultColormap(display_, DefaultScreen(display_));
     for (int q = 0; q < 4; ++q) {
-      XSetForeground(display_, gc, kQuadrantPixels[q]);
+      // The screen's own pixel value for the colour, whatever its depth.
+      XColor colour{};
+      colour.red = static_cast<unsigned short>(((kQuadrantPixels[q] >> 16) & 0xff) * 257);
+      colour.green = static_cast<unsigned short>(((kQuadrantPixels[q] >> 8) & 0xff) * 257);
+      colour.blue = static_cast<unsigned short>((kQuadrantPixels[q] & 0xff) * 257);
+      XAllocColor(display_, colours, &colour);
+      XSetForeground(display_, gc, colour.pixel);
       XFillRectangle(display_, window_, gc, (q % 2) * width_ / 2, (q / 2) * height_ / 2,
                      static_cast<unsigned>(width_ - width_ / 2),
                      static_cast<unsigned>(height_ - height_ / 2));

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/base/date_time.h"
 #include "core/base/errors.h"
@@ -27,6 +28,25 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return plain;
 }();
+
+// The number of leading bytes of [p, end) that go into a string as they are, eight at a time: long
+// texts (a chunk's base64) are mostly such bytes.
+std::size_t PlainRun(const unsigned char* p, const unsigned char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const unsigned char* start = p;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    // A byte of 0x80 or above, below 0x20, a quote or a backslash stops the run.
+    const std::uint64_t stop = (word & kHighs) | ((word - 0x20 * kOnes) & ~word & kHighs) |
+                               zero_byte(word ^ ('"' * kOnes)) | zero_byte(word ^ ('\\' * kOnes));
+    if (stop != 0) break;
+    p += 8;
+  }
+  return static_cast<std::size_t>(p - start);
+}
 
 // The length of the well-formed UTF-8 sequence at `p` (RFC 3629: no overlong forms, no surrogates,
 // nothing above U+10FFFF), or 0 when it is not one.
@@ -67,6 +87,8 @@ class Writer {
     const auto* const end = p + text->size();
     const auto* run = p;
     while (p < end) {
+      p += PlainRun(p, end);
+      if (p == end) break;
       const unsigned char c = *p;
       if (kPlainBytes[c]) {
         ++p;

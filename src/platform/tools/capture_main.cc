@@ -18,13 +18,10 @@
 #include <vector>
 
 #include "core/base/errors.h"
-#include "platform/band_jpeg_writer.h"
-#include "platform/jpeg.h"
 #include "platform/tools/tool_files.h"
-#include "platform/x11/screen_grabber.h"
+#include "platform/x11/screen_jpeg.h"
 
 namespace Core = Velarn::Core;
-namespace Platform = Velarn::Platform;
 namespace Tools = Velarn::Platform::Tools;
 namespace X11 = Velarn::Platform::X11;
 
@@ -70,19 +67,9 @@ int main(int argc, char** argv) {
   }
   bool failed = false;
   try {
-    // One grab per process: a small segment filled band by band costs the X server far less than a
-    // fresh segment of the whole screen, and each band is scaled and encoded while it is fresh.
     auto grabber = X11::ScreenGrabber::Open();
     if (!grabber) throw Core::InvalidOperationError("no X display is reachable");
-    const X11::Rect bounds = grabber->MainDisplayBounds();
-    const Platform::Size size{static_cast<int>(bounds.Width), static_cast<int>(bounds.Height)};
-    const auto target = longest ? Platform::FitLongestSide(size, longest) : size;
-    Platform::BandJpegWriter writer(fd, size, target, quality);
-    grabber->GrabInBands(bounds, writer.BandRows(),
-                         [&](const X11::ScreenGrabber::Image& rows, int, int, int) {
-                           writer.Write(rows.pixels, rows.stride, rows.height);
-                         });
-    writer.Finish();
+    X11::WriteScreenJpeg(*grabber, fd, longest, quality);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velarn-capture: %s\n", e.what());
     failed = true;

@@ -67,11 +67,13 @@ int main(int argc, char** argv) {
     return Tools::kExitFailed;
   }
   try {
-    // A picture that already is what was asked for is copied as it is, without a copy in memory.
-    const bool ready = Velarn::Platform::IsFrameAlready(source.Bytes(), longest, quality);
-    const auto shrunk = ready ? Velarn::Platform::Bytes()
-                              : Velarn::Platform::ShrinkJpeg(source.Bytes(), longest, quality);
-    if (!Tools::WriteNewFile(output, ready ? source.Bytes() : std::span(shrunk))) {
+    // A picture that already is what was asked for is copied as it is: its header is read without
+    // setting up a decoder, and the kernel copies the file.
+    const bool written =
+        Velarn::Platform::IsFrameAlready(source.Bytes(), longest, quality)
+            ? Tools::CopyToNewFile(source.Fd(), source.Bytes().size(), output)
+            : Tools::WriteNewFile(output, Velarn::Platform::ShrinkJpeg(source.Bytes(), longest, quality));
+    if (!written) {
       std::perror("velarn-shrink: writing the picture");
       return Tools::kExitFailed;
     }

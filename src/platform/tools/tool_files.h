@@ -19,56 +19,102 @@ namespace Velarn::Platform::Tools {
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-inline bool WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+namespace Detail {
+
+// Writes all of `bytes` to `fd`.
+inline bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t size) {
   std::size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = write(fd, bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+// Creates `path` new and owner-only, lets `fill` write it, and removes it again when that fails.
+template <typename Fill>
+bool CreateNewFile(const std::string& path, Fill fill) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = fill(fd);
+  const int error = errno;
   if (close(fd) != 0) ok = false;
   if (!ok) unlink(path.c_str());
+  errno = ok ? 0 : error;
   return ok;
 }
 
-// A file's bytes, mapped read-only rather than copied: the pages come straight from the page cache
-// and none of them is ever written.
+}  // namespace Detail
+
+inline bool WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  return Detail::CreateNewFile(
+      path, [&](int fd) { return Detail::WriteAll(fd, bytes.data(), bytes.size()); });
+}
+
+// Copies the first `size` bytes of the file open at `from` into a new file at `path`. The kernel
+// copies from file to file (sharing the blocks where the file system can); nothing passes through
+// this process's memory unless the kernel cannot copy between these files.
+inline bool CopyToNewFile(int from, std::size_t size, const std::string& path) {
+  return Detail::CreateNewFile(path, [&](int to) {
+    loff_t offset = 0;
+    while (static_cast<std::size_t>(offset) < size) {
+      const ssize_t n = copy_file_range(from, &offset, to, nullptr,
+                                        size - static_cast<std::size_t>(offset), 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) {
+        if (n == 0) errno = EIO;  // the file ended before its size
+        return false;
+      }
+      // Files the kernel cannot copy between: through a buffer.
+      std::uint8_t buffer[16384];
+      while (static_cast<std::size_t>(offset) < size) {
+        const ssize_t got = pread(from, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          if (got == 0) errno = EIO;
+          return false;
+        }
+        if (!Detail::WriteAll(to, buffer, static_cast<std::size_t>(got))) return false;
+        offset += got;
+      }
+    }
+    return true;
+  });
+}
+
+// A file's bytes, mapped read-only rather than copied: the pages come straight from the page cache,
+// only those read are ever touched, and none of them is written. The file stays open.
 class MappedFile {
  public:
   // False when the file cannot be opened or mapped (errno tells why).
   bool Open(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return false;
     struct stat info {};
-    bool ok = fstat(fd, &info) == 0;
-    if (ok && info.st_size > 0) {
+    if (fstat(fd_, &info) != 0) return false;
+    if (info.st_size > 0) {
+      void* data = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
+      if (data == MAP_FAILED) return false;
+      data_ = static_cast<const std::uint8_t*>(data);
       size_ = static_cast<std::size_t>(info.st_size);
-      void* data = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      ok = data != MAP_FAILED;
-      data_ = ok ? static_cast<const std::uint8_t*>(data) : nullptr;
-      if (!ok) size_ = 0;
     }
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return ok;
+    return true;
   }
   MappedFile() = default;
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile() {
     if (data_) munmap(const_cast<std::uint8_t*>(data_), size_);
+    if (fd_ >= 0) close(fd_);
   }
   [[nodiscard]] std::span<const std::uint8_t> Bytes() const { return {data_, size_}; }
+  [[nodiscard]] int Fd() const { return fd_; }
 
  private:
+  int fd_ = -1;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };

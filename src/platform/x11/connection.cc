@@ -8,6 +8,7 @@
 // X11 headers last: their macros (Status, None, Bool) would break the headers above.
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/Xrandr.h>
 // clang-format on
 
@@ -117,46 +118,37 @@ bool Connection::HasExtension(const char* name) const {
 
 Rect Connection::MainDisplayBounds() {
   if (Lost()) throw Core::IoError("The X display connection was lost.");
-  ScreenLayout layout;
-  layout.width = DisplayWidth(display_, Screen());
-  layout.height = DisplayHeight(display_, Screen());
-
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (XRRQueryExtension(display_, &event_base, &error_base) &&
-      XRRQueryVersion(display_, &major, &minor) && (major > 1 || (major == 1 && minor >= 3))) {
-    const Window root = Root();
-    const RROutput primary = XRRGetOutputPrimary(display_, root);
-    if (XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root)) {
-      for (int i = 0; i < resources->noutput; ++i) {
-        ScreenLayout::Output output;
-        output.primary = resources->outputs[i] == primary;
-        if (XRROutputInfo* info = XRRGetOutputInfo(display_, resources, resources->outputs[i])) {
-          if (info->crtc != None) {
-            if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display_, resources, info->crtc)) {
-              if (crtc->mode != None) {
-                output.crtc =
-                    Rect{static_cast<double>(crtc->x), static_cast<double>(crtc->y),
-                         static_cast<double>(crtc->width), static_cast<double>(crtc->height)};
-              }
-              XRRFreeCrtcInfo(crtc);
-            }
-          }
-          XRRFreeOutputInfo(info);
-        }
-        layout.outputs.push_back(output);
-      }
-      XRRFreeScreenResources(resources);
+  if (!main_display_) {
+    main_display_.emplace(XGetXCBConnection(display_), static_cast<std::uint32_t>(Root()),
+                          DisplayWidth(display_, Screen()), DisplayHeight(display_, Screen()));
+    // Asked before the first read, so every change after that read is reported.
+    int error_base = 0;
+    if (XRRQueryExtension(display_, &randr_event_base_, &error_base)) {
+      XRRSelectInput(display_, Root(),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    } else {
+      randr_event_base_ = -1;
     }
   }
-  // A failed RandR request leaves the whole screen, which is always capturable.
-  if (!Sync()) {
-    if (Lost()) throw Core::IoError("The X display connection was lost.");
-    layout.outputs.clear();
+  // Whatever the server sent so far is taken in without waiting; nothing else on this connection
+  // reads events, so all of them go (a keymap change notice among them).
+  bool changed = randr_event_base_ < 0;
+  while (XEventsQueued(display_, QueuedAfterReading) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type >= randr_event_base_ && event.type <= randr_event_base_ + RRNotify) changed = true;
   }
-  return ChooseMainDisplay(layout);
+  if (Lost()) throw Core::IoError("The X display connection was lost.");
+  if (main_bounds_ && !changed) return *main_bounds_;
+  main_bounds_.reset();
+  try {
+    const Rect bounds = main_display_->Read();
+    main_bounds_ = bounds;
+    return bounds;
+  } catch (const Core::IoError&) {
+    MarkLost();
+    throw;
+  }
 }
 
 }  // namespace Velarn::Platform::X11

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "platform/x11/geometry.h"
+#include "platform/x11/main_display.h"
 
 struct _XDisplay;
 
@@ -41,7 +43,8 @@ class Connection {
   bool HasExtension(const char* name) const;
 
   // The main display's rectangle (see ChooseMainDisplay); the whole screen when RandR is missing or
-  // fails. Raises IoError when the connection is lost.
+  // fails. Read once, then again only after the server reported a change of layout, which it sends
+  // before it answers anything asked later. Raises IoError when the connection is lost.
   Rect MainDisplayBounds();
 
   // Records an X error against this connection (from the process-wide handler).
@@ -52,6 +55,13 @@ class Connection {
   explicit Connection(XDisplay* display);
 
   XDisplay* display_;
+  // Asks over the XCB connection under Xlib's, which pipelines what Xlib's RandR calls would wait
+  // for one by one.
+  std::optional<MainDisplayQuery> main_display_;
+  // The rectangle last read, until a RandR event says the layout changed (or none is selectable).
+  std::optional<Rect> main_bounds_;
+  // RandR's first event code, once this connection asked for its layout events; -1 before or without.
+  int randr_event_base_ = -1;
   std::atomic<bool> failed_{false};
   std::atomic<bool> lost_{false};
 };

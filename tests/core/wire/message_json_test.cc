@@ -111,6 +111,29 @@ TEST(MessageJsonTest, NonFiniteNumbersAndBadTextsAreRefusedWhenWriting) {
                InvalidArgumentError);
 }
 
+// Long texts are scanned several bytes at a time: whatever must be escaped, or is not UTF-8, is still
+// found at every place of a long text.
+TEST(MessageJsonTest, TextsAreEscapedAndCheckedAtEveryPlace) {
+  const std::string plain(40, 'Q');
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\x01", R"(\u0001)"}, {"\x1f", R"(\u001f)"},
+      {"\n", R"(\n)"}, {"\x7f", "\x7f"}, {" ", " "}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}};
+  for (std::size_t at = 0; at <= plain.size(); ++at) {
+    for (const auto& [special, written] : specials) {
+      const std::string text = plain.substr(0, at) + special + plain.substr(at);
+      const auto json = Json().WriteMessage(Message{.Text = text});
+      const std::string expected = plain.substr(0, at) + written + plain.substr(at);
+      EXPECT_NE(json.find("\"text\":\"" + expected + "\","), std::string::npos) << at << " " << json;
+      EXPECT_EQ(Json().ReadMessage(json)->Text, text) << at;
+    }
+    for (const char* bad : {"\xff", "\xc3", "\xed\xa0\x80"}) {
+      const std::string text = plain.substr(0, at) + bad + plain.substr(at);
+      EXPECT_THROW((void)Json().WriteMessage(Message{.Text = text}), InvalidArgumentError) << at;
+    }
+  }
+}
+
 TEST(MessageJsonTest, EveryRecordRoundTrips) {
   const Message message = FullMessage();
   const auto json = Json().WriteMessage(message);

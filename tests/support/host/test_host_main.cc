@@ -1,20 +1,28 @@
-// A host for tests written in other languages (the browser tests): a real AgentClient with a scripted
-// platform, hosting through a relay. It reports what happens as JSON lines on standard output and takes
-// commands as lines on standard input; it ends when its input ends.
+// A host for tests and benchmarks written in other languages (the browser tests, the frame latency): a real
+// AgentClient with a scripted platform, or with the real desktop platform of the X display in DISPLAY,
+// hosting through a relay. It reports what happens as JSON lines on standard output and takes commands as
+// lines on standard input; it ends when its input ends.
 //
-//   velarn-test-host --relay ADDRESS --state DIR --frame JPEG [--name NAME] [--accept] [--receive DIR]
+//   velarn-test-host --relay ADDRESS --state DIR (--frame JPEG | --desktop [--tools DIR]) [--name NAME]
+//                    [--accept] [--receive DIR]
 //
+// --frame serves that one JPEG as every frame; --desktop captures the screen and applies input with the
+// desktop platform, running the capture tools of --tools (by default those of this build);
 // --accept answers every join request with accept (otherwise the test sends "accept" or "deny", which answer
 // the request of the latest state line, as an owner answers the request shown);
 // --receive names the directory that "accept-file" saves an offered file in.
 //
 // Events: {"event":"state",...} at each visible change of the session, {"event":"prepare","control":b},
 // {"event":"input",...} for each input the platform applied (with the message's members), {"event":"stop"},
-// {"event":"files",...} at each change of the file transfer, {"event":"failed","command":..,"text":..}.
+// {"event":"files",...} at each change of the file transfer, {"event":"failed","command":..,"text":..};
+// with --desktop also {"event":"capture","start":us,"end":us,"bytes":n} for each capture, its start and end
+// in microseconds of the system clock (the clock a browser's performance.timeOrigin counts from).
 // Commands: accept, deny, end, offer PATH, accept-file, cancel-file.
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +41,7 @@
 #include "core/host/agent_client.h"
 #include "core/host/remote_platform.h"
 #include "core/transfer/file_transfer.h"
+#include "platform/desktop_platform.h"
 
 namespace {
 
@@ -55,21 +64,40 @@ void Emit(const json::object& event) {
 
 json::value Text(const OptionalText& text) { return text ? json::value(*text) : json::value(nullptr); }
 
-// Serves one fixed frame and reports every call, so a test sees what reached the desktop.
+std::int64_t Microseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reports every call, so a test sees what reached the desktop: serves one fixed frame, or passes each call on
+// to the real desktop platform.
 class ScriptedPlatform final : public Velarn::Core::IRemotePlatform {
  public:
   explicit ScriptedPlatform(Frame frame) : frame_(std::move(frame)) {}
+  explicit ScriptedPlatform(std::unique_ptr<Velarn::Core::IRemotePlatform> desktop) : desktop_(std::move(desktop)) {}
 
   [[nodiscard]] bool CanHost() const override { return true; }
   [[nodiscard]] bool CanControl() const override { return true; }
-  [[nodiscard]] std::string Description() const override { return "Scripted test desktop"; }
-
-  Task<void> Prepare(bool control, CancellationToken) override {
-    Emit({{"event", "prepare"}, {"control", control}});
-    co_return;
+  [[nodiscard]] std::string Description() const override {
+    return desktop_ ? desktop_->Description() : "Scripted test desktop";
   }
-  Task<std::optional<Frame>> Capture(CancellationToken) override { co_return frame_; }
-  Task<void> Input(Message message, CancellationToken) override {
+
+  Task<void> Prepare(bool control, CancellationToken token) override {
+    Emit({{"event", "prepare"}, {"control", control}});
+    if (desktop_) co_await desktop_->Prepare(control, token);
+  }
+  Task<std::optional<Frame>> Capture(CancellationToken token) override {
+    if (!desktop_) co_return frame_;
+    const auto start = Microseconds();
+    auto frame = co_await desktop_->Capture(token);
+    const auto end = Microseconds();
+    const auto bytes = static_cast<std::int64_t>(frame ? frame->size() : 0);
+    Emit({{"event", "capture"}, {"start", start}, {"end", end}, {"bytes", bytes}});
+    co_return frame;
+  }
+  Task<void> Input(Message message, CancellationToken token) override {
+    if (desktop_) co_await desktop_->Input(message, token);
     Emit({{"event", "input"},
           {"action", Text(message.Action)},
           {"x", message.X},
@@ -82,18 +110,21 @@ class ScriptedPlatform final : public Velarn::Core::IRemotePlatform {
     co_return;
   }
   Task<void> Stop() override {
+    if (desktop_) co_await desktop_->Stop();
     Emit({{"event", "stop"}});
-    co_return;
   }
 
  private:
   const Frame frame_;
+  const std::unique_ptr<Velarn::Core::IRemotePlatform> desktop_;
 };
 
 struct Settings {
   std::string relay;
   std::string state;
   std::string frame;
+  bool desktop = false;
+  std::string tools = VELARN_TEST_TOOLS_DIR;
   std::string name = "Test host";
   bool accept = false;
   std::optional<std::string> receive;
@@ -112,6 +143,10 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
       settings.state = argv[++i];
     } else if (argument == "--frame" && has_value) {
       settings.frame = argv[++i];
+    } else if (argument == "--desktop") {
+      settings.desktop = true;
+    } else if (argument == "--tools" && has_value) {
+      settings.tools = argv[++i];
     } else if (argument == "--name" && has_value) {
       settings.name = argv[++i];
     } else if (argument == "--receive" && has_value) {
@@ -120,14 +155,16 @@ std::optional<Settings> ReadSettings(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (settings.relay.empty() || settings.state.empty() || settings.frame.empty()) return std::nullopt;
+  if (settings.relay.empty() || settings.state.empty() || settings.frame.empty() == !settings.desktop) {
+    return std::nullopt;
+  }
   return settings;
 }
 
 class TestHost {
  public:
-  TestHost(asio::io_context& io, Settings settings, Frame frame)
-      : io_(io), settings_(std::move(settings)), platform_(std::move(frame)), agent_(platform_, settings_.state) {}
+  TestHost(asio::io_context& io, Settings settings, ScriptedPlatform& platform)
+      : io_(io), settings_(std::move(settings)), agent_(platform, settings_.state) {}
 
   void Start() {
     changed_ = agent_.Changed.Subscribe([this] { OnChanged(); });
@@ -244,7 +281,6 @@ class TestHost {
 
   asio::io_context& io_;
   const Settings settings_;
-  ScriptedPlatform platform_;
   AgentClient agent_;
   Velarn::Core::ChangedEvent::Subscription changed_;
   Velarn::Core::ChangedEvent::Subscription files_changed_;
@@ -261,20 +297,29 @@ class TestHost {
 int main(int argc, char** argv) {
   const auto settings = ReadSettings(argc, argv);
   if (!settings) {
-    std::cerr << "usage: velarn-test-host --relay ADDRESS --state DIR --frame JPEG [--name NAME] [--accept] "
-                 "[--receive DIR]\n";
+    std::cerr << "usage: velarn-test-host --relay ADDRESS --state DIR (--frame JPEG | --desktop [--tools DIR]) "
+                 "[--name NAME] [--accept] [--receive DIR]\n";
     return 2;
   }
-  std::ifstream frame_file(settings->frame, std::ios::binary);
-  Frame frame{std::istreambuf_iterator<char>(frame_file), std::istreambuf_iterator<char>()};
-  if (frame.empty()) {
-    std::cerr << "velarn-test-host: no frame in " << settings->frame << "\n";
-    return 2;
+  std::unique_ptr<ScriptedPlatform> platform;
+  if (settings->desktop) {
+    auto desktop = Velarn::Core::DesktopPlatformSettings::Default();
+    desktop.capture_tool = settings->tools + "/velarn-capture";
+    desktop.convert_tool = settings->tools + "/velarn-shrink";
+    platform = std::make_unique<ScriptedPlatform>(std::make_unique<Velarn::Core::DesktopPlatform>(desktop));
+  } else {
+    std::ifstream frame_file(settings->frame, std::ios::binary);
+    Frame frame{std::istreambuf_iterator<char>(frame_file), std::istreambuf_iterator<char>()};
+    if (frame.empty()) {
+      std::cerr << "velarn-test-host: no frame in " << settings->frame << "\n";
+      return 2;
+    }
+    platform = std::make_unique<ScriptedPlatform>(std::move(frame));
   }
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  TestHost host(io, *settings, std::move(frame));
+  TestHost host(io, *settings, *platform);
   asio::post(io, [&] { host.Start(); });
 
   // Commands are read on a thread of their own and run on the core's thread, one after another.

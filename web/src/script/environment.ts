@@ -22,7 +22,8 @@ export interface DecodedFrame {
 export interface ScriptEnvironment {
   openSocket: SocketFactory;
   document: Document;
-  decodeFrame(frame: Blob): Promise<DecodedFrame>;
+  /** Decodes one frame, a JPEG. */
+  decodeFrame(frame: ArrayBuffer): Promise<DecodedFrame>;
   drawFrame(canvas: HTMLCanvasElement, frame: DecodedFrame): void;
   pickFile(): Promise<File | null>;
   copyText(text: string): Promise<void>;
@@ -41,7 +42,7 @@ export function browserEnvironment(): ScriptEnvironment {
   return {
     openSocket: (url) => new WebSocket(url) as unknown as SocketLike,
     document,
-    decodeFrame: (frame) => createImageBitmap(frame),
+    decodeFrame: (frame) => createImageBitmap(new Blob([frame], { type: "image/jpeg" })),
     drawFrame: (canvas, frame) => {
       if (canvas.width !== frame.width) canvas.width = frame.width;
       if (canvas.height !== frame.height) canvas.height = frame.height;

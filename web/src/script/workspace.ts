@@ -20,7 +20,7 @@ import { checkSocketAddress, relayUri, validInput, validJoin } from "./rules";
 import * as T from "./texts";
 import { TransferError, ViewerTransfer } from "./transfer";
 
-type Incoming = string | Blob | { close: true; failed: boolean };
+type Incoming = string | ArrayBuffer | { close: true; failed: boolean };
 
 // The close code a browser reports when the connection ended without a closing handshake; never sent on the wire.
 const AbnormalClosure = 1006;
@@ -58,7 +58,7 @@ export class WorkspaceScript {
   private readonly transfer: ViewerTransfer;
   private surface: HTMLCanvasElement | null = null;
   private decoding = false;
-  private nextFrame: Blob | null = null;
+  private nextFrame: ArrayBuffer | null = null;
   private pressed: { x: number; y: number; px: number; py: number } | null = null;
   private lastMoveAt = -Infinity;
   private readonly listeners: [string, EventListener][] = [];
@@ -220,7 +220,9 @@ export class WorkspaceScript {
       let opened = false;
       let failed = false;
       const socket = this.env.openSocket(url);
-      socket.binaryType = "blob";
+      // Frames arrive as array buffers: a browser makes each binary message it hands over as a Blob into a
+      // blob of its browser process first, which costs a frame tens of milliseconds before anyone sees it.
+      socket.binaryType = "arraybuffer";
       if (session) session.socket = socket;
       const timer = setTimeout(() => settle(new Error(T.ConnectTimeoutText)), this.env.timeoutMs);
       const settle = (error: Error | null) => {
@@ -249,14 +251,14 @@ export class WorkspaceScript {
         settle(new Error(T.ConnectFailedText));
       };
       if (session) session.abortOpen = () => settle(new Error(T.StoppedText));
-      if (session) socket.onmessage = (ev) => this.enqueue(session, ev.data as string | Blob);
+      if (session) socket.onmessage = (ev) => this.enqueue(session, ev.data as string | ArrayBuffer);
     });
   }
 
   private enqueue(session: Session, item: Incoming): void {
     if (session.ended) return;
     const last = session.queue[session.queue.length - 1];
-    if (item instanceof Blob && last instanceof Blob) session.queue[session.queue.length - 1] = item;
+    if (item instanceof ArrayBuffer && last instanceof ArrayBuffer) session.queue[session.queue.length - 1] = item;
     else if (session.queue.length >= MaxQueuedMessages) {
       session.queue = [];
       this.status = T.ErrorPrefixText + T.TooManyMessagesText;
@@ -288,8 +290,8 @@ export class WorkspaceScript {
 
   /** Handles one relay message; false when it ends the session. */
   private async receive(session: Session, item: Incoming): Promise<boolean> {
-    if (item instanceof Blob) {
-      if (item.size > MaxBinaryMessageBytes) throw new InvalidDataError(OversizeText);
+    if (item instanceof ArrayBuffer) {
+      if (item.byteLength > MaxBinaryMessageBytes) throw new InvalidDataError(OversizeText);
       if (session.active) {
         session.receivedFrame = true;
         this.showFrame(item);
@@ -352,7 +354,7 @@ export class WorkspaceScript {
     try {
       const reply = await new Promise<Incoming>((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error(T.ConnectTimeoutText)), this.env.timeoutMs);
-        socket.onmessage = (ev) => { clearTimeout(timer); resolve(ev.data as string | Blob); };
+        socket.onmessage = (ev) => { clearTimeout(timer); resolve(ev.data as string | ArrayBuffer); };
         socket.onclose = () => { clearTimeout(timer); resolve({ close: true, failed: false }); };
         socket.onerror = () => { clearTimeout(timer); resolve({ close: true, failed: true }); };
         socket.send(writeMessage(request));
@@ -505,14 +507,14 @@ export class WorkspaceScript {
   }
 
   /** Draws the newest frame; a frame that arrives while one is decoded replaces any that waits. */
-  private showFrame(frame: Blob): void {
+  private showFrame(frame: ArrayBuffer): void {
     if (this.decoding) {
       this.nextFrame = frame;
       return;
     }
     this.decoding = true;
     void (async () => {
-      let next: Blob | null = frame;
+      let next: ArrayBuffer | null = frame;
       while (next !== null) {
         this.nextFrame = null;
         try {

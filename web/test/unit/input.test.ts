@@ -15,7 +15,7 @@ describe("input from the page's calls", () => {
     const viewOnly = harness();
     const s2 = await joined(viewOnly, { ...GoodJoin, control: false });
     s2.receive({ kind: "started", control: true });
-    s2.receive(new Blob([new Uint8Array([1])]));
+    s2.receive(new Uint8Array([1]).buffer);
     await until(() => viewOnly.drawn === 1);
     assert.throws(() => viewOnly.script.sendKey("Enter"), { message: T.InputNotAllowedText });
     assert.equal(socket.sent.length, 1);

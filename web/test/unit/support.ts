@@ -21,8 +21,8 @@ export class FakeSocket implements SocketLike {
     this.readyState = 1;
     this.onopen?.({});
   }
-  receive(data: string | Blob | object): void {
-    this.onmessage?.({ data: typeof data === "object" && !(data instanceof Blob) ? JSON.stringify(data) : data });
+  receive(data: string | ArrayBuffer | object): void {
+    this.onmessage?.({ data: typeof data === "object" && !(data instanceof ArrayBuffer) ? JSON.stringify(data) : data });
   }
   send(data: string): void {
     if (this.readyState !== 1) throw new Error("socket not open");
@@ -153,7 +153,7 @@ export async function joined(h: Harness, join: object = GoodJoin): Promise<FakeS
 export async function controlling(h: Harness): Promise<FakeSocket> {
   const socket = await joined(h);
   socket.receive({ kind: "started", control: true, details: null });
-  socket.receive(new Blob([new Uint8Array([0xff, 0xd8, 0xff])]));
+  socket.receive(new Uint8Array([0xff, 0xd8, 0xff]).buffer);
   await until(() => h.drawn > 0, "first frame");
   return socket;
 }

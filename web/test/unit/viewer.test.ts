@@ -165,7 +165,7 @@ describe("session messages", () => {
 
 describe("malformed and oversize relay messages end the session and leave its state sound", () => {
   const deep = "[".repeat(70) + "]".repeat(70);
-  const cases: [string, string | Blob][] = [
+  const cases: [string, string | ArrayBuffer][] = [
     ["text that is not JSON", "{not json"],
     ["the JSON null", "null"],
     ["an array", "[]"],
@@ -178,7 +178,7 @@ describe("malformed and oversize relay messages end the session and leave its st
     ["a boolean as null", '{"kind":"status","control":null}'],
     ["nesting over 64 levels", `{"kind":"status","x":${deep}}`],
     ["a text message over 128 KiB", JSON.stringify({ kind: "status", text: "x".repeat(131072) })],
-    ["a frame over 8 MiB", new Blob([new Uint8Array(8388609)])],
+    ["a frame over 8 MiB", new Uint8Array(8388609).buffer],
   ];
   for (const [what, data] of cases) {
     test(what, async () => {
@@ -210,7 +210,7 @@ describe("malformed and oversize relay messages end the session and leave its st
     const h = harness();
     const socket = await joined(h);
     socket.receive({ kind: "started", control: true });
-    socket.receive(new Blob([new Uint8Array(8388608)]));
+    socket.receive(new Uint8Array(8388608).buffer);
     await until(() => h.drawn === 1, "the frame drawn");
     assert.equal(h.page.viewer()!.active, true);
   });
@@ -227,11 +227,11 @@ describe("frames", () => {
   test("frames before started are dropped; after it they are drawn", async () => {
     const h = harness();
     const socket = await joined(h);
-    socket.receive(new Blob([new Uint8Array([1, 2, 3])]));
+    socket.receive(new Uint8Array([1, 2, 3]).buffer);
     await settle();
     assert.equal(h.drawn, 0);
     socket.receive({ kind: "started", control: false });
-    socket.receive(new Blob([new Uint8Array([1, 2, 3])]));
+    socket.receive(new Uint8Array([1, 2, 3]).buffer);
     await until(() => h.drawn === 1, "frame drawn");
   });
 
@@ -239,7 +239,7 @@ describe("frames", () => {
     const h = harness({ decodeFails: true });
     const socket = await joined(h);
     socket.receive({ kind: "started", control: false });
-    socket.receive(new Blob([new Uint8Array([0])]));
+    socket.receive(new Uint8Array([0]).buffer);
     await settle();
     assert.equal(h.drawn, 0);
     assert.equal(h.page.viewer()!.active, true);
