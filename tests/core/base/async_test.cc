@@ -154,13 +154,36 @@ TEST(AsyncGateTest, CancelledWaiterLeavesTheQueueAndTheNextOneIsServed) {
   asio::co_spawn(io, [&]() -> Task<void> {
     co_await Delay(5ms, CancellationToken::None());
     source.Cancel();
-    co_await Delay(5ms, CancellationToken::None());
+    // The release waits until the cancellation was seen: a release that came first would grant the permit to
+    // the cancelled waiter, which may keep it, and no fixed delay guarantees the order on a busy machine.
+    while (!cancelled) co_await Delay(1ms, CancellationToken::None());
     gate.Release();
   }, asio::detached);
   io.run();
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(second_served);
   EXPECT_FALSE(gate.Available());
+}
+
+TEST(AsyncGateTest, AWaiterGrantedBeforeItsCancellationTookEffectKeepsThePermit) {
+  asio::io_context io;
+  AsyncGate gate;
+  ASSERT_TRUE(gate.TryWait());
+  CancellationSource source;
+  bool served = false;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto permit = co_await Acquire(gate, source.Token());
+    served = true;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> Task<void> {
+    // Both in one turn: the cancellation reaches the waiter only after the permit was handed to it.
+    source.Cancel();
+    gate.Release();
+    co_return;
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(gate.Available());
 }
 
 TEST(OneShotTest, WaitersResumeWithTheValueOrTheError) {
