@@ -186,7 +186,9 @@ TEST(PeerTest, SendGivenUpWhileWaitingForTheGateSendsNothingAndTheSlowSendKeepsI
   asio::co_spawn(io, [&]() -> Task<void> {
     co_await Delay(20ms, CancellationToken::None());
     give_up.Cancel();
-    co_await Delay(20ms, CancellationToken::None());
+    // The first send finishes only after the waiting one has seen its cancellation; a fixed delay would not
+    // guarantee that order on a busy machine.
+    while (outcomes.empty()) co_await Delay(1ms, CancellationToken::None());
     socket->release_sends.TrySetValue(true);
   }, asio::detached);
   io.run();
