@@ -323,9 +323,17 @@ TEST_F(HostSessionTest, DisposalWaitsForADecisionStillWaitingForThePlatform) {
 TEST_F(HostSessionTest, AConnectWaitingForItsTurnDuringDisposalStartsNothing) {
   ConnectAndRegister();
   const auto registers = service_.CountOf(Shared::kKindRegister);
-  auto disposal = boost::asio::co_spawn(io_, agent_->DisposeAsync(), boost::asio::use_future);
-  auto connect = boost::asio::co_spawn(io_, agent_->Connect(relay_.Address(), "Desk"),
-                                       boost::asio::use_future);
+  // Both start in one turn of the core thread, so the Connect surely queues behind the disposal; started
+  // from this thread, a busy machine could let the disposal end before the Connect was even posted.
+  std::future<void> disposal;
+  std::future<void> connect;
+  std::promise<void> started;
+  boost::asio::post(io_, [&] {
+    disposal = boost::asio::co_spawn(io_, agent_->DisposeAsync(), boost::asio::use_future);
+    connect = boost::asio::co_spawn(io_, agent_->Connect(relay_.Address(), "Desk"), boost::asio::use_future);
+    started.set_value();
+  });
+  started.get_future().wait();
   disposal.get();
   EXPECT_EQ(connect.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   connect.get();
