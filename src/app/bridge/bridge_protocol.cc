@@ -23,10 +23,10 @@ bool TextWithin(const json::value& value, std::size_t max_bytes) {
   return value.is_string() && value.as_string().size() <= max_bytes;
 }
 
-bool Fits(const json::value& value, const ArgSpec& spec) {
-  switch (spec.kind) {
+bool Fits(const json::value& value, const ArgRule& rule) {
+  switch (rule.kind) {
     case Arg::kText:
-      return (spec.nullable && value.is_null()) || TextWithin(value, spec.max_bytes);
+      return (rule.nullable && value.is_null()) || TextWithin(value, rule.max_bytes);
     case Arg::kBool:
       return value.is_bool();
     case Arg::kCredentials: {
@@ -90,11 +90,11 @@ Call ParseCall(std::string_view text, json::value& id) {
   return Call{id, std::string(method->as_string()), std::move(object["args"].as_array())};
 }
 
-void CheckArguments(const json::array& args, const std::vector<ArgSpec>& specs) {
-  if (args.size() != specs.size()) throw BridgeError(kBadArgumentsText);
+void CheckArguments(const json::array& args, const std::vector<ArgRule>& rules) {
+  if (args.size() != rules.size()) throw BridgeError(kBadArgumentsText);
   std::size_t index = 0;
-  for (const auto& spec : specs) {
-    if (!Fits(args[index++], spec)) throw BridgeError(kBadArgumentsText);
+  for (const auto& rule : rules) {
+    if (!Fits(args[index++], rule)) throw BridgeError(kBadArgumentsText);
   }
 }
 

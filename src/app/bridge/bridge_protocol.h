@@ -61,13 +61,13 @@ struct Call {
 // so the refusal can name it.
 Call ParseCall(std::string_view text, boost::json::value& id);
 
-struct ArgSpec {
+struct ArgRule {
   Arg kind;
   std::size_t max_bytes = 0;
   bool nullable = false;  // a text that may be null
 };
-// Raises BridgeError(kBadArgumentsText) unless `args` are exactly one value of each spec, in order.
-void CheckArguments(const boost::json::array& args, const std::vector<ArgSpec>& specs);
+// Raises BridgeError(kBadArgumentsText) unless `args` are exactly one value for each rule, in order.
+void CheckArguments(const boost::json::array& args, const std::vector<ArgRule>& rules);
 
 std::string EncodeResult(const boost::json::value& id, boost::json::value result);
 std::string EncodeError(const boost::json::value& id, std::string_view kind, std::string_view message);

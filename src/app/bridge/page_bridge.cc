@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using Bridge::Arg;
-using Bridge::ArgSpec;
+using Bridge::ArgRule;
 using Core::Task;
 
 namespace {
@@ -509,7 +509,7 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
 
   struct Method {
     Handler handler;
-    std::vector<ArgSpec> args;
+    std::vector<ArgRule> args;
   };
 
   static const std::unordered_map<std::string_view, Method>& Methods() {
