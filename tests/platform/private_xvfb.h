@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <stdexcept>
@@ -47,15 +48,20 @@ class PrivateXvfb {
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
     number_ = number;
   }
-  ~PrivateXvfb() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  ~PrivateXvfb() { Stop(); }
   PrivateXvfb(const PrivateXvfb&) = delete;
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
   [[nodiscard]] const std::string& Number() const { return number_; }
+
+  // Ends the server at once, as a crash would; its clients see the connection drop.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
 
  private:
   pid_t pid_ = 0;

@@ -2,11 +2,7 @@
 // a known picture through the real tools, input observed by an X client, the keymap put back, and a
 // display that goes away mid-session.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -19,6 +15,7 @@
 #include "platform/x11/xtest_input_sink.h"
 #include "tests/platform/fakes.h"
 #include "tests/platform/input_messages.h"
+#include "tests/platform/private_xvfb.h"
 // The X client last: it brings Xlib's macros.
 #include "tests/platform/x_client.h"
 
@@ -26,8 +23,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 // clang-format on
-
-extern char** environ;
 
 namespace Velarn::Core {
 namespace {
@@ -284,48 +279,9 @@ TEST_F(X11DesktopTest, PermissionsAndDescriptionFollowTheDisplay) {
   EXPECT_TRUE(fs::is_empty(scratch_));
 }
 
-// Starts a second, private X server and yields its pid and display name.
-std::pair<pid_t, std::string> StartXvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> words = {"Xvfb", "-displayfd", fd_text, "-nolisten",
-                                    "tcp",  "-screen",    "0",     "640x480x24"};
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (spawned != 0) throw std::runtime_error("Xvfb could not be started");
-  std::string number;
-  char c = 0;
-  pollfd fd{fds[0], POLLIN, 0};
-  while (poll(&fd, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not announce its display");
-  return {pid, ":" + number};
-}
-
 TEST_F(X11DesktopTest, ALostDisplayBecomesAnErrorNotAnExit) {
-  const auto [pid, name] = StartXvfb();
-  // Ends the server however the test ends.
-  struct Server {
-    pid_t pid;
-    void Stop() {
-      if (pid <= 0) return;
-      kill(pid, SIGKILL);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      pid = 0;
-    }
-    ~Server() { Stop(); }
-  } server{pid};
+  Testing::PrivateXvfb server({"-nolisten", "tcp", "-screen", "0", "640x480x24"});
+  const std::string name = ":" + server.Number();
   setenv("DISPLAY", name.c_str(), 1);
   DesktopPlatform platform(Settings());
   Run(platform.Input(Pointer(S::kActionMove, 0.5, 0.5), {}));
