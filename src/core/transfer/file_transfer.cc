@@ -185,6 +185,14 @@ struct FileTransfer::State {
   std::unique_ptr<StagingFile> staging;
   std::optional<std::string> staging_path;
   std::optional<std::string> target_path;
+  // The next chunk of an outgoing transfer, read and encoded while the last one travels and its
+  // acknowledgement comes back; a failure to read it is raised only when the chunk is due.
+  struct NextChunk {
+    std::int64_t count = 0;
+    std::string text;
+    std::exception_ptr failure;
+  };
+  std::optional<NextChunk> next_chunk;
 
   template <typename Change>
   void Update(Change change) {
@@ -211,6 +219,7 @@ std::exception_ptr FileTransfer::Cleanup(const std::function<void()>& also) {
   auto& s = *state_;
   if (s.staging) s.staging->Close();
   s.staging.reset();
+  s.next_chunk.reset();
   std::exception_ptr failure;
   if (s.staging_path && ::unlink(s.staging_path->c_str()) != 0 && errno != ENOENT) {
     try {
@@ -260,6 +269,7 @@ Task<void> FileTransfer::Offer(std::unique_ptr<std::istream> source, std::string
     const auto directory =
         s.staging_directory.empty() ? std::filesystem::temp_directory_path() : s.staging_directory;
     const auto path = (directory / Join(kOutgoingStagingPrefix, Join(*offer.Id, kStagingSuffix))).string();
+    s.next_chunk.reset();
     s.staging = CreatePrivate(path);
     s.staging_path = path;  // only now: clean-up never deletes a file this transfer did not create
 
@@ -412,6 +422,17 @@ Task<void> FileTransfer::Handle(Message message) {
   Changed.Raise();
 }
 
+namespace {
+
+// The Base64 text of the next `count` staged bytes.
+std::string ReadChunkText(StagingFile& staging, std::int64_t count) {
+  std::array<std::uint8_t, kChunkBytes> buffer{};
+  staging.ReadExact(buffer.data(), static_cast<std::size_t>(count));
+  return Base64Encode(std::span(buffer.data(), static_cast<std::size_t>(count)));
+}
+
+}  // namespace
+
 Task<void> FileTransfer::SendChunk() {
   auto& s = *state_;
   const auto& offer = *s.offer;
@@ -421,8 +442,16 @@ Task<void> FileTransfer::SendChunk() {
     co_return;
   }
   const auto count = std::min(kChunkBytes, offer.Size - s.transferred);
-  std::array<std::uint8_t, kChunkBytes> buffer{};
-  s.staging->ReadExact(buffer.data(), static_cast<std::size_t>(count));
+  std::string text;
+  if (s.next_chunk) {
+    // Read for this very count: the count moves only here.
+    auto next = std::move(*s.next_chunk);
+    s.next_chunk.reset();
+    if (next.failure) std::rethrow_exception(next.failure);
+    text = std::move(next.text);
+  } else {
+    text = ReadChunkText(*s.staging, count);
+  }
   // The count, the number and the state line move together (the line names the chunk now going out).
   s.Update([&] {
     s.transferred += count;
@@ -431,8 +460,20 @@ Task<void> FileTransfer::SendChunk() {
   });
   auto chunk = TransferMessage(Shared::kTransferChunk, offer.Id);
   chunk.Sequence = s.sequence;
-  chunk.Data = Base64Encode(std::span(buffer.data(), static_cast<std::size_t>(count)));
+  chunk.Data = std::move(text);
   co_await Send(std::move(chunk));
+
+  // The gate is still held, so nothing else touched the transfer meanwhile.
+  const auto left = offer.Size - s.transferred;
+  if (left == 0) co_return;
+  State::NextChunk next;
+  next.count = std::min(kChunkBytes, left);
+  try {
+    next.text = ReadChunkText(*s.staging, next.count);
+  } catch (...) {
+    next.failure = std::current_exception();
+  }
+  s.next_chunk = std::move(next);
 }
 
 Task<void> FileTransfer::ReceiveChunk(const Message& chunk) {

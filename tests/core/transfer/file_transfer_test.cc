@@ -377,6 +377,48 @@ TEST_F(TransferTest, SenderEndsOnAWrongAcknowledgement) {
   EXPECT_TRUE(Listing(root_ / "out-a").empty());
 }
 
+// The next chunk is read while the last one travels: a chunk that cannot be read still fails the transfer
+// only when it is due, after every chunk before it went out whole, and a later transfer starts from its
+// own first byte.
+TEST_F(TransferTest, AChunkThatCannotBeReadFailsTheTransferWhenItIsDue) {
+  Single side(root_ / "out-a");
+  const auto bytes = Bytes(10000);
+  const auto later = Bytes(5000, 99);
+  Run([&]() -> Task<void> {
+    auto source = Source(bytes);
+    co_await side.transfer.Offer(std::move(source), "a.bin", 10000);
+    const auto id = *side.sent.back().Id;
+    // The staged copy loses its end: the second chunk can no longer be read whole.
+    const auto staged = Listing(root_ / "out-a");
+    EXPECT_EQ(staged.size(), 1u);
+    fs::resize_file(root_ / "out-a" / staged.at(0), 6000);
+    const auto accept = Msg(Shared::kTransferAccept, id);
+    co_await side.transfer.Handle(accept);
+    EXPECT_EQ(side.sent.back().Kind, Shared::kTransferChunk);
+    EXPECT_EQ(side.sent.back().Data, Chunk(id, 1, bytes.substr(0, 4096)).Data);
+    EXPECT_EQ(side.transfer.Status(), std::string(Texts::kSending) + "a.bin");
+    auto ack = Msg(Shared::kTransferAck, id);
+    ack.Sequence = 1;
+    co_await side.transfer.Handle(ack);
+    EXPECT_EQ(side.sent.back().Kind, Shared::kTransferCancel);
+    EXPECT_EQ(side.transfer.Status(), std::string(Texts::kFailed) + "The staging file ended early.");
+    EXPECT_EQ(side.transfer.Transferred(), 4096);
+
+    auto next = Source(later);
+    co_await side.transfer.Offer(std::move(next), "b.bin", 5000);
+    const auto second = *side.sent.back().Id;
+    const auto accept_second = Msg(Shared::kTransferAccept, second);
+    co_await side.transfer.Handle(accept_second);
+    EXPECT_EQ(side.sent.back().Data, Chunk(second, 1, later.substr(0, 4096)).Data);
+    auto ack_second = Msg(Shared::kTransferAck, second);
+    ack_second.Sequence = 1;
+    co_await side.transfer.Handle(ack_second);
+    EXPECT_EQ(side.sent.back().Data, Chunk(second, 2, later.substr(4096)).Data);
+    co_await side.transfer.Reset();
+  });
+  EXPECT_TRUE(Listing(root_ / "out-a").empty());
+}
+
 TEST_F(TransferTest, AFileAppearingAtTheTargetIsNeverOverwritten) {
   Single side(root_ / "out-a");
   const auto bytes = Bytes(100);
