@@ -145,6 +145,10 @@ void Configure(Socket& socket, const WebSocketOptions& options) {
   ws.set_option(timeout);
   ws.read_message_max(options.read_message_max);
   ws.auto_fragment(false);
+  // A client masks what it sends through this buffer and writes once per fill: with room for 64 KiB, a
+  // file chunk's message goes out in one write and a frame in a few, where the default 4 KiB took two and
+  // about ninety.
+  ws.write_buffer_bytes(64 * 1024);
   socket.NoteCloseHandler();
 }
 
