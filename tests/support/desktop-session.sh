@@ -19,11 +19,13 @@ if [ "${1:-}" = "--inner" ]; then
   if [ "$1" = "--keyring" ]; then keyring=1; shift; fi
   [ "$1" = "--" ] && shift
   if [ "$keyring" = 1 ]; then
+    echo "the keyring daemon" >"$VELARN_SESSION_WORK/stage"
     # A newline, not an empty string: the daemon then creates and unlocks a login keyring. It never
     # claims the bus when it can reach a display, so it is started without one.
-    eval "$(echo "" | env -u DISPLAY gnome-keyring-daemon --unlock --components=secrets)"
+    eval "$(echo "" | env -u DISPLAY timeout "$deadline_s" gnome-keyring-daemon --unlock --components=secrets)"
     export GNOME_KEYRING_CONTROL
   fi
+  touch "$VELARN_SESSION_WORK/ready"
   exec "$@"
 fi
 
@@ -47,6 +49,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Each stage of the set-up is bounded where it can be; should one still stall, the watchdog names it
+# on stderr, so a test that times out says where.
+stage() { echo "$1" >"$work/stage"; }
+export VELARN_SESSION_WORK="$work"
+stage "the X server"
+(
+  # The sleep holds none of the test's output, and ends with the watchdog.
+  sleep $((deadline_s * 3)) >/dev/null 2>&1 &
+  trap 'kill $! 2>/dev/null; exit 0' TERM
+  wait $!
+  [ -e "$work/ready" ] || echo "desktop-session: still at $(cat "$work/stage" 2>/dev/null) after $((deadline_s * 3)) s" >&2
+) &
+pids+=("$!")
+
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
 export XDG_CACHE_HOME="$work/home/cache" XDG_STATE_HOME="$work/home/state" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
@@ -65,17 +81,30 @@ if ! read -r -t "$deadline_s" number <"$work/display"; then
 fi
 export DISPLAY=":$number"
 
+stage "the window manager"
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=("$!")
-# Ready once it has announced itself on the root window.
-for ((i = 0; i < deadline_s * 20; i++)); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+# Ready once it has announced itself on the root window; xprop is bounded, as a busy server can keep
+# it waiting.
+wm_ready=0
+wm_deadline=$((SECONDS + deadline_s))
+while ((SECONDS < wm_deadline)); do
+  if timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+    wm_ready=1
+    break
+  fi
   sleep 0.05
 done
+if [ "$wm_ready" = 0 ]; then
+  echo "desktop-session: the window manager did not start" >&2
+  exit 1
+fi
 
 if [ "$no_bus" = 1 ]; then
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
+  touch "$work/ready"
   "$@"
   exit $?
 fi
+stage "the session bus"
 dbus-run-session --config-file="$here/session-bus.conf" -- "$0" --inner $keyring -- "$@"
