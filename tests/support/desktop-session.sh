@@ -83,12 +83,15 @@ export DISPLAY=":$number"
 
 stage "the window manager"
 openbox --sm-disable >/dev/null 2>&1 &
-pids+=("$!")
-# Ready once it has announced itself on the root window; xprop is bounded, as a busy server can keep
-# it waiting.
+wm_pid=$!
+pids+=("$wm_pid")
+# Ready once it has announced itself on the root window. A loaded machine can take long for that, so
+# the wait lasts while the window manager runs, up to a bound; xprop is bounded too, as a busy server
+# can keep it waiting.
 wm_ready=0
-wm_deadline=$((SECONDS + deadline_s))
-while ((SECONDS < wm_deadline)); do
+wm_started=$SECONDS
+wm_deadline=$((SECONDS + deadline_s * 4))
+while ((SECONDS < wm_deadline)) && kill -0 "$wm_pid" 2>/dev/null; do
   if timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
     wm_ready=1
     break
@@ -96,8 +99,11 @@ while ((SECONDS < wm_deadline)); do
   sleep 0.05
 done
 if [ "$wm_ready" = 0 ]; then
-  echo "desktop-session: the window manager did not start" >&2
+  echo "desktop-session: the window manager did not start ($((SECONDS - wm_started)) s)" >&2
   exit 1
+fi
+if ((SECONDS - wm_started > deadline_s / 2)); then
+  echo "desktop-session: the window manager took $((SECONDS - wm_started)) s to start" >&2
 fi
 
 if [ "$no_bus" = 1 ]; then

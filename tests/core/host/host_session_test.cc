@@ -431,6 +431,10 @@ TEST_F(HostSessionTest, AFrameSendThatFailsWhileTheConnectionIsClearedEndsTheLoo
   // Frames too large for the socket buffers, sent to a relay that stops reading: the frame loop ends up
   // inside a send that nothing but the relay's drop ends (the send limit is far off).
   timings_.send_limit = 20s;
+  // Nor is the reconnection after the drop looked at: on a loaded machine it must not time out and leave
+  // an error of its own in the history.
+  timings_.connect_limit = 30s;
+  timings_.registration_deadline = 30s;
   Recreate();
   platform_.SetSteadyFrame(Frame(8388608, 7));
   StartSharing();
