@@ -73,38 +73,50 @@ unset WAYLAND_DISPLAY SESSION_MANAGER
 
 # Xvfb picks a free display number and writes it to the pipe once it accepts clients.
 mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=("$!")
 if ! read -r -t "$deadline_s" number <"$work/display"; then
   echo "desktop-session: Xvfb did not start" >&2
+  cat "$work/xvfb.log" >&2
   exit 1
 fi
 export DISPLAY=":$number"
 
 stage "the window manager"
-openbox --sm-disable >/dev/null 2>&1 &
-wm_pid=$!
-pids+=("$wm_pid")
 # Ready once it has announced itself on the root window. A loaded machine can take long for that, so
-# the wait lasts while the window manager runs, up to a bound; xprop is bounded too, as a busy server
-# can keep it waiting.
+# the wait lasts up to a bound rather than a count of tries; xprop is bounded too, as a busy server
+# can keep it waiting. On a loaded machine the window manager sometimes fails to open a display that
+# has just started; it is started again then.
+wm_pid=
+wm_starts=0
+start_wm() {
+  openbox --sm-disable >>"$work/wm.log" 2>&1 &
+  wm_pid=$!
+  pids+=("$wm_pid")
+  wm_starts=$((wm_starts + 1))
+}
+start_wm
 wm_ready=0
 wm_started=$SECONDS
 wm_deadline=$((SECONDS + deadline_s * 4))
-while ((SECONDS < wm_deadline)) && kill -0 "$wm_pid" 2>/dev/null; do
+while ((SECONDS < wm_deadline)); do
   if timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
     wm_ready=1
     break
   fi
+  if ! kill -0 "$wm_pid" 2>/dev/null; then
+    ((wm_starts < 5)) || break
+    start_wm
+  fi
   sleep 0.05
 done
-if [ "$wm_ready" = 0 ]; then
-  echo "desktop-session: the window manager did not start ($((SECONDS - wm_started)) s)" >&2
-  exit 1
+if [ "$wm_ready" = 0 ] || ((SECONDS - wm_started > deadline_s / 2 || wm_starts > 1)); then
+  echo "desktop-session: the window manager $( ((wm_ready)) && echo started || echo "did not start"):" \
+    "$((SECONDS - wm_started)) s, $wm_starts start(s)" >&2
+  cat "$work/wm.log" >&2
+  ((wm_ready)) || cat "$work/xvfb.log" >&2
 fi
-if ((SECONDS - wm_started > deadline_s / 2)); then
-  echo "desktop-session: the window manager took $((SECONDS - wm_started)) s to start" >&2
-fi
+((wm_ready)) || exit 1
 
 if [ "$no_bus" = 1 ]; then
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
