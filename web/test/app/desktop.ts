@@ -264,16 +264,30 @@ export class Driven {
 
   static async start(relay: Relay, args: string[] = [], program = AppProgram): Promise<Driven> {
     const port = await freePort();
-    // VELARN_DRIVER_STDERR=1 shows what the driver and the program print (a sanitizer's report among it).
-    const stderr = process.env.VELARN_DRIVER_STDERR ? "inherit" : "ignore";
+    // VELARN_DRIVER_STDERR=1 shows what the driver and the program print (a sanitizer's report among it);
+    // otherwise its last lines are kept for a start that fails.
+    const inherit = Boolean(process.env.VELARN_DRIVER_STDERR);
     const driver = spawn("WebKitWebDriver", [`--port=${port}`],
-      { stdio: ["ignore", "ignore", stderr], env: programEnvironment() });
+      { stdio: ["ignore", "ignore", inherit ? "inherit" : "pipe"], env: programEnvironment() });
+    let told = "";
+    driver.stderr?.on("data", (chunk: Buffer) => { told = (told + chunk.toString()).slice(-4096); });
     const base = `http://127.0.0.1:${port}`;
-    await eventually(() => fetch(`${base}/status`).then((r) => r.ok, () => false), "the web driver");
-    const created = await request(base, "POST", "/session", { capabilities: { alwaysMatch: {
-      "webkitgtk:browserOptions": { binary: program, args: ["--automation", "--relay", relay.address, ...args] } } } });
-    const session = (created as { sessionId: string }).sessionId;
-    return new Driven(driver, base, session);
+    try {
+      await eventually(() => fetch(`${base}/status`).then((r) => r.ok, () => false), "the web driver");
+      const created = await request(base, "POST", "/session", { capabilities: { alwaysMatch: {
+        "webkitgtk:browserOptions": { binary: program, args: ["--automation", "--relay", relay.address, ...args] } } } },
+      Deadline);
+      const session = (created as { sessionId: string }).sessionId;
+      return new Driven(driver, base, session);
+    } catch (error) {
+      // Left running, the driver and its program would hold this test process until its time-out.
+      for (const pid of descendants(driver.pid!)) process.kill(pid, "SIGKILL");
+      if (driver.exitCode === null) {
+        driver.kill("SIGKILL");
+        await once(driver, "exit");
+      }
+      throw new Error(`the program did not start under the web driver: ${String(error)}\n${told}`);
+    }
   }
 
   private command(method: string, path: string, body?: unknown): Promise<unknown> {
@@ -358,9 +372,11 @@ export interface BridgeReply {
   error?: { kind: string; message: string };
 }
 
-async function request(base: string, method: string, path: string, body?: unknown): Promise<unknown> {
+async function request(base: string, method: string, path: string, body?: unknown,
+  limitMs?: number): Promise<unknown> {
   const response = await fetch(base + path, { method, headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body) });
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: limitMs === undefined ? undefined : AbortSignal.timeout(limitMs) });
   const answer = (await response.json()) as { value: unknown };
   const value = answer.value as { error?: string; message?: string } | null;
   if (!response.ok) throw new Error(`${method} ${path}: ${value?.error ?? response.status} ${value?.message ?? ""}`);
