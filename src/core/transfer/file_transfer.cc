@@ -188,7 +188,6 @@ struct FileTransfer::State {
   // The next chunk of an outgoing transfer, read and encoded while the last one travels and its
   // acknowledgement comes back; a failure to read it is raised only when the chunk is due.
   struct NextChunk {
-    std::int64_t count = 0;
     std::string text;
     std::exception_ptr failure;
   };
@@ -467,9 +466,8 @@ Task<void> FileTransfer::SendChunk() {
   const auto left = offer.Size - s.transferred;
   if (left == 0) co_return;
   State::NextChunk next;
-  next.count = std::min(kChunkBytes, left);
   try {
-    next.text = ReadChunkText(*s.staging, next.count);
+    next.text = ReadChunkText(*s.staging, std::min(kChunkBytes, left));
   } catch (...) {
     next.failure = std::current_exception();
   }
