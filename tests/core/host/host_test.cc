@@ -430,9 +430,9 @@ TEST_F(HostRegistrationTest, ErrorBeforeRegistrationShowsButDoesNotExtendTheDead
   const auto timed_out = std::string(AgentTexts::kReceiveFailedPrefix) + TimeoutError().what();
   ASSERT_TRUE(WaitSeen([&](const auto& s) { return s.Status == timed_out; }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  bool busy_shown = false;
-  for (const auto& s : History()) busy_shown |= s.Status == "busy" && s.PasswordStatus == "busy";
-  EXPECT_TRUE(busy_shown);
+  // Every attempt hears the error first; on a loaded machine an attempt's 300 ms can run out before it
+  // arrives, so it is looked for across the attempts.
+  EXPECT_TRUE(WaitSeen([](const auto& s) { return s.Status == "busy" && s.PasswordStatus == "busy"; }));
   // Then it tries again.
   EXPECT_TRUE(service_.WaitForKind(Shared::kKindRegister, 2));
 }
