@@ -4,12 +4,16 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <poll.h>
 
+#include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,14 +52,35 @@ class PrivateXvfb {
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
     number_ = number;
   }
-  ~PrivateXvfb() { Stop(); }
+  ~PrivateXvfb() {
+    End();
+    if (hold_ >= 0) close(hold_);
+  }
   PrivateXvfb(const PrivateXvfb&) = delete;
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
   [[nodiscard]] const std::string& Number() const { return number_; }
 
-  // Ends the server at once, as a crash would; its clients see the connection drop.
+  // Ends the server at once, as a crash would; its clients see the connection drop. The display number
+  // stays taken until the object is gone, or another test's server could take it at once and the clients
+  // would reach that one: servers that pick a free number skip one whose abstract socket is bound, and
+  // clients are refused there as no one listens.
   void Stop() {
+    if (pid_ <= 0) return;
+    End();
+    const std::string path = "/tmp/.X11-unix/X" + number_;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, path.data(), path.size());
+    hold_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    if (hold_ >= 0 && bind(hold_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      throw std::runtime_error("display :" + number_ + " was taken as soon as its server ended");
+    }
+  }
+
+ private:
+  void End() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     int status = 0;
@@ -63,8 +88,8 @@ class PrivateXvfb {
     pid_ = 0;
   }
 
- private:
   pid_t pid_ = 0;
+  int hold_ = -1;
   std::string number_;
 };
 

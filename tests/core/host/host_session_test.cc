@@ -99,9 +99,12 @@ TEST_F(HostSessionTest, AcceptedViewerGetsFramesOnTheGridAndControlsUntilTheHost
   const auto starts = CaptureStarts();
   ASSERT_GE(starts.size(), 6u);
   const auto period = timings_.frame_period;
+  // The grid starts just before the first capture; a loaded machine can hold the core thread between the
+  // two, so the first capture's own lateness is taken off (the probe's step of 2 ms included).
+  const auto first_late = probe.Worst(starts[0] - period, starts[0]) + 2ms;
   for (std::size_t i = 1; i < 6; ++i) {
-    // Never ahead of the grid that starts with the first capture, however the machine runs.
-    EXPECT_GE(starts[i] - starts[0], period * static_cast<long>(i) - 1ms) << i;
+    // Never ahead of that grid, however the machine runs.
+    EXPECT_GE(starts[i] - starts[0], period * static_cast<long>(i) - 1ms - first_late) << i;
     // Never a period behind it, beyond what the core thread itself was kept waiting.
     EXPECT_LE(starts[i] - starts[i - 1], period + period / 2 + probe.Worst(starts[i - 1], starts[i])) << i;
   }
