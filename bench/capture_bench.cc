@@ -281,6 +281,10 @@ int Main(int argc, char** argv) {
     if (k == 1 || k == 2) tools_ms += Median(stages[k].figures.ms);
   }
   std::printf("  %-44s %8.2f\n", "the platform's own part (velarn - both tools)", ours_ms - tools_ms);
+  // Two programs start and end for every frame whatever they do; against the room the aim leaves above
+  // the floor, this shows how much of it those starts take before any work.
+  std::printf("two starts with no work: %.2f ms of the %.2f ms the aim leaves above the floor\n",
+              2 * Median(stages[0].figures.ms), floor_ms);
   std::error_code ignored;
   fs::remove_all(ScratchRoot(), ignored);
   return 0;
