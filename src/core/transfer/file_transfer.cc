@@ -268,7 +268,6 @@ Task<void> FileTransfer::Offer(std::unique_ptr<std::istream> source, std::string
     const auto directory =
         s.staging_directory.empty() ? std::filesystem::temp_directory_path() : s.staging_directory;
     const auto path = (directory / Join(kOutgoingStagingPrefix, Join(*offer.Id, kStagingSuffix))).string();
-    s.next_chunk.reset();
     s.staging = CreatePrivate(path);
     s.staging_path = path;  // only now: clean-up never deletes a file this transfer did not create
 

@@ -282,7 +282,8 @@ export class Driven {
     } catch (error) {
       // Left running, the driver and its program would hold this test process until its time-out.
       for (const pid of descendants(driver.pid!)) process.kill(pid, "SIGKILL");
-      if (driver.exitCode === null) {
+      // A driver that already ended (by a signal too) sends no more "exit" to wait for.
+      if (driver.exitCode === null && driver.signalCode === null) {
         driver.kill("SIGKILL");
         await once(driver, "exit");
       }
