@@ -19,6 +19,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "app/bridge/bridge_protocol.h"
 
@@ -75,6 +76,12 @@ constexpr std::array<std::string_view, 5> kRefusals{
 
 void Check(bool holds) {
   if (!holds) std::abort();
+}
+
+// Values compared by their written form: a number read as NaN (Boost reads 0e400 so) is unequal to
+// itself, yet both readings of the same text hold it.
+bool Same(const json::array& a, const json::array& b) {
+  return json::serialize(a) == json::serialize(b);
 }
 
 // Counts the members as the text names them, each repeated one again.
@@ -223,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(expected.has_value());
   Check(call->id == json::value(expected->id) && id == call->id);
   Check(call->method == expected->method);
-  Check(call->args == expected->args);
+  Check(Same(call->args, expected->args));
   const auto reply = json::parse(B::EncodeResult(call->id, nullptr));
   Check(reply.as_object().at("id") == call->id);
 
@@ -232,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   padded.resize(kLimit, ' ');
   json::value padded_id;
   const auto same = B::ReadCall(padded, padded_id);
-  Check(same.id == call->id && same.method == call->method && same.args == call->args);
+  Check(same.id == call->id && same.method == call->method && Same(same.args, call->args));
   padded.push_back(' ');
   try {
     B::ReadCall(padded, padded_id);
