@@ -204,6 +204,7 @@ TEST_F(PageBridgeTest, RefusesEveryMalformedCallAndKeepsAnswering) {
       {R"({"id":1,"method":"formatDisk","method":"init","args":[]})", 1, "Bridge", Bridge::kBadCallText},
       {R"({"id":1,"id":2,"method":"init","args":[]})", nullptr, "Bridge", Bridge::kBadCallText},
       {R"({"id":1,"id":1,"method":"init","args":[]})", nullptr, "Bridge", Bridge::kBadCallText},
+      {R"({"id":1,"method":"init","\u0061rgs":[],"args":[]})", 1, "Bridge", Bridge::kBadCallText},
       {R"({"id":8,"method":"formatDisk","args":[]})", 8, "Bridge", Bridge::kUnknownCallText},
       {R"({"id":8,"method":"constructor","args":[]})", 8, "Bridge", Bridge::kUnknownCallText},
       {R"({"id":9,"method":"connect","args":["https://relay.example/"]})", 9, "Bridge", Bridge::kBadArgumentsText},
