@@ -5,6 +5,7 @@
 
 #include "app/app_build.h"
 #include "app/app_texts.h"
+#include "app/assets/page_assets.h"
 #include "app/core_host.h"
 #include "app/main_page.h"
 #include "app/plugin_library.h"
@@ -12,11 +13,35 @@
 
 namespace Velarn::App {
 
+namespace {
+
+// Every window of the application shows its icon: the installed one, by the application's id, or
+// where no icon theme has it (a run from the build tree) the page's own copy of the same drawing.
+void SetDefaultIcon() {
+  const std::string id(kApplicationId);
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), id.c_str())) {
+    gtk_window_set_default_icon_name(id.c_str());
+    return;
+  }
+  const auto asset = FindPageAsset("/" + id + ".svg");
+  if (!asset) return;
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  if (icon == nullptr) return;
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+}
+
+}  // namespace
+
 App::App(GtkApplication* application, CoreHost& core, AppOptions options)
     : core_(core),
       application_(application),
       options_(std::move(options)),
       shell_(options_.relay, [this] { return window_; }, [this] { EnsureStatusBar(); }) {
+  SetDefaultIcon();
   // Nothing of the page is kept on disk: no cache, no storage, no cookies.
   context_ = webkit_web_context_new_ephemeral();
   webkit_web_context_set_sandbox_enabled(context_, TRUE);

@@ -2,7 +2,10 @@
 // launcher, and the page's assets served by name.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,23 @@ TEST(PageAssets, ServedByNameOnly) {
                               "/index.html/..", "/assets.gresource.xml", "/.hidden"}) {
     EXPECT_FALSE(FindPageAsset(refused)) << refused;
   }
+}
+
+// The host page declares its icon, so the web view never asks for a /favicon.ico; the asset table serves
+// the declared one, the same drawing that is installed for the desktop.
+TEST(PageAssets, ServesTheIconThatTheHostPageDeclares) {
+  const auto host = FindPageAsset("/");
+  ASSERT_TRUE(host);
+  const std::string page(host->bytes);
+  std::smatch declared;
+  const std::regex link(R"re(<link rel="icon" href="([^"]+)" type="([^"]+)">)re");
+  ASSERT_TRUE(std::regex_search(page, declared, link));
+  const auto icon = FindPageAsset(declared[1].str());
+  ASSERT_TRUE(icon) << declared[1];
+  EXPECT_EQ(icon->media_type, declared[2].str());
+  EXPECT_EQ(icon->media_type, "image/svg+xml");
+  std::ifstream source(VELARN_APP_ICON, std::ios::binary);
+  EXPECT_EQ(icon->bytes, std::string(std::istreambuf_iterator<char>(source), {}));
 }
 
 }  // namespace

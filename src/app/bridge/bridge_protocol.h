@@ -1,14 +1,14 @@
-// The page bridge's message protocol, the same on every transport (the web view's message channel, the
-// loopback WebSocket of the tests):
+// The page bridge's message protocol, the same on every transport (the web view's message channel,
+// the loopback WebSocket of the tests):
 //
 //   call   {"id": n, "method": "connect", "args": [...]}                        page -> program
 //   reply  {"id": n, "ok": true, "result": value}                               program -> page
 //          {"id": n, "ok": false, "error": {"kind": "InvalidArgument", "message": "..."}}
 //   event  {"event": "state", "state": {...}}                                   program -> page
 //
-// Every call is checked before anything acts on it: valid JSON of bounded size, an integer id, a known
-// method and exactly its arguments, each of its type and within its size. Anything else is answered with
-// an error of kind "Bridge".
+// Every call is checked before anything acts on it: valid JSON of bounded size that names no member
+// of an object twice, an integer id, a known method and exactly its arguments, each of its type and
+// within its size. Anything else is answered with an error of kind "Bridge".
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -44,30 +43,38 @@ class BridgeError : public std::runtime_error {
   explicit BridgeError(std::string_view message) : std::runtime_error(std::string(message)) {}
 };
 
-enum class Arg {
-  kText,         // a string of at most `max_bytes` UTF-8 bytes
-  kBool,
-  kCredentials,  // {"username": text, "password": text} or null
-  kOffer,        // a file offer: a message object in the wire's JSON form
+// The page's operations.
+enum class Method {
+  kInit,
+  kReady,
+  kRelayUri,
+  kConnect,
+  kDisconnect,
+  kDecide,
+  kEnd,
+  kSetPassword,
+  kWebDeviceLink,
+  kCancelFile,
+  kSignIn,
+  kSignOut,
+  kLoadSavedLogin,
+  kSaveLogin,
+  kSendHostFile,
+  kReceiveHostFile,
+  kOpenReceivedFile,
+  kOpenDevicePanel,
 };
 
+// A call that passed every check: its arguments are exactly those of its operation.
 struct Call {
-  boost::json::value id;  // null when the message carried no usable id
-  std::string method;
+  boost::json::value id;
+  Method method = Method::kInit;
   boost::json::array args;
 };
 
-// Reads one message of the page. Raises BridgeError; `id` receives the call's id as soon as it is known,
-// so the refusal can name it.
-Call ParseCall(std::string_view text, boost::json::value& id);
-
-struct ArgRule {
-  Arg kind;
-  std::size_t max_bytes = 0;
-  bool nullable = false;  // a text that may be null
-};
-// Raises BridgeError(kBadArgumentsText) unless `args` are exactly one value for each rule, in order.
-void CheckArguments(const boost::json::array& args, const std::vector<ArgRule>& rules);
+// Reads one message of the page and checks it against its operation. Raises BridgeError; `id`
+// receives the call's id as soon as it is known, so the refusal can name it.
+Call ReadCall(std::string_view text, boost::json::value& id);
 
 std::string EncodeResult(const boost::json::value& id, boost::json::value result);
 std::string EncodeError(const boost::json::value& id, std::string_view kind, std::string_view message);

@@ -8,7 +8,6 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <unordered_map>
 #include <vector>
 #include <utility>
 
@@ -35,20 +34,10 @@ namespace Velarn::App {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using Bridge::Arg;
-using Bridge::ArgRule;
+using Bridge::Method;
 using Core::Task;
 
 namespace {
-
-// Bounds of the page's arguments; the core checks the finer rules of each.
-constexpr std::size_t kAddressBytes = 2048;
-constexpr std::size_t kNameBytes = 1024;
-constexpr std::size_t kSecretBytes = 1024;
-constexpr std::size_t kTokenBytes = 8192;
-constexpr std::size_t kIdBytes = 256;
-constexpr std::size_t kPathBytes = 4096;
-constexpr std::size_t kLinkBytes = 8192;
 
 // State pushes of a busy session (a transfer changes its progress at every chunk) are at least this far
 // apart; the page shows the latest state within this time.
@@ -507,51 +496,42 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  struct Method {
-    Handler handler;
-    std::vector<ArgRule> args;
-  };
-
-  static const std::unordered_map<std::string_view, Method>& Methods() {
-    static const std::unordered_map<std::string_view, Method> methods{
-        {"init", {&Impl::Init, {}}},
-        {"ready", {&Impl::Ready, {}}},
-        {"relayUri", {&Impl::RelayUri, {{Arg::kText, kAddressBytes}}}},
-        {"connect", {&Impl::Connect, {{Arg::kText, kAddressBytes}, {Arg::kText, kNameBytes}}}},
-        {"disconnect", {&Impl::Disconnect, {}}},
-        {"decide", {&Impl::Decide, {{Arg::kBool}, {Arg::kText, kIdBytes}, {Arg::kBool}}}},
-        {"end", {&Impl::End, {}}},
-        {"setPassword", {&Impl::SetPassword, {{Arg::kText, kSecretBytes}}}},
-        {"webDeviceLink", {&Impl::WebDeviceLink, {{Arg::kText, kAddressBytes}}}},
-        {"cancelFile", {&Impl::CancelFile, {}}},
-        {"signIn",
-         {&Impl::SignIn, {{Arg::kText, kAddressBytes}, {Arg::kText, kNameBytes}, {Arg::kText, kSecretBytes}}}},
-        {"signOut", {&Impl::SignOut, {{Arg::kText, kAddressBytes}, {Arg::kText, kTokenBytes}}}},
-        {"loadSavedLogin", {&Impl::LoadSavedLogin, {{Arg::kText, kAddressBytes}}}},
-        {"saveLogin", {&Impl::SaveLogin, {{Arg::kText, kAddressBytes}, {Arg::kCredentials}}}},
-        {"sendHostFile", {&Impl::SendHostFile, {}}},
-        {"receiveHostFile", {&Impl::ReceiveHostFile, {{Arg::kOffer}}}},
-        {"openReceivedFile", {&Impl::OpenReceivedFile, {{Arg::kText, kPathBytes, true}}}},
-        {"openDevicePanel", {&Impl::OpenDevicePanel, {{Arg::kText, kLinkBytes}}}},
-    };
-    return methods;
+  static Handler HandlerOf(Method method) {
+    switch (method) {
+      case Method::kInit: return &Impl::Init;
+      case Method::kReady: return &Impl::Ready;
+      case Method::kRelayUri: return &Impl::RelayUri;
+      case Method::kConnect: return &Impl::Connect;
+      case Method::kDisconnect: return &Impl::Disconnect;
+      case Method::kDecide: return &Impl::Decide;
+      case Method::kEnd: return &Impl::End;
+      case Method::kSetPassword: return &Impl::SetPassword;
+      case Method::kWebDeviceLink: return &Impl::WebDeviceLink;
+      case Method::kCancelFile: return &Impl::CancelFile;
+      case Method::kSignIn: return &Impl::SignIn;
+      case Method::kSignOut: return &Impl::SignOut;
+      case Method::kLoadSavedLogin: return &Impl::LoadSavedLogin;
+      case Method::kSaveLogin: return &Impl::SaveLogin;
+      case Method::kSendHostFile: return &Impl::SendHostFile;
+      case Method::kReceiveHostFile: return &Impl::ReceiveHostFile;
+      case Method::kOpenReceivedFile: return &Impl::OpenReceivedFile;
+      case Method::kOpenDevicePanel: return &Impl::OpenDevicePanel;
+    }
+    throw Bridge::BridgeError(Bridge::kUnknownCallText);
   }
 
   void Handle(std::string_view message, Sink reply) {
     json::value id;
     Bridge::Call call;
     try {
-      call = Bridge::ParseCall(message, id);
+      call = Bridge::ReadCall(message, id);
     } catch (...) {
       Responder(weak_from_this(), id, std::move(reply)).Fail(std::current_exception());
       return;
     }
     const Responder responder(weak_from_this(), call.id, std::move(reply));
     try {
-      const auto found = Methods().find(call.method);
-      if (found == Methods().end()) throw Bridge::BridgeError(Bridge::kUnknownCallText);
-      Bridge::CheckArguments(call.args, found->second.args);
-      (this->*found->second.handler)(call.args, responder);
+      (this->*HandlerOf(call.method))(call.args, responder);
     } catch (...) {
       responder.Fail(std::current_exception());
     }
@@ -579,7 +559,7 @@ void PageBridge::Handle(std::string_view message, Sink reply) { impl_->Handle(me
 std::string PageBridge::Refuse(std::string_view message) {
   json::value id;
   try {
-    Bridge::ParseCall(message, id);
+    Bridge::ReadCall(message, id);
   } catch (const Bridge::BridgeError&) {
     // The refusal names the call's id whenever the message had one.
   }

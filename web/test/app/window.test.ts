@@ -1,8 +1,11 @@
 // The real program's window through WebKitWebDriver: the page from the built-in assets, the host session
-// registered at the relay double, the window's size limits, its router, and a bridge that answers only its
-// own page's well-formed calls (a table of bad input through the page's own channel) and keeps working.
+// registered at the relay double, the window's size limits and icon, its router, and a bridge that answers
+// only its own page's well-formed calls (a table of bad input through the page's own channel) and keeps
+// working.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { after, before, describe, it } from "node:test";
+import { promisify } from "node:util";
 import { Deadline, Driven, Relay, eventually, type BridgeReply } from "./desktop";
 
 describe("the application's window", { timeout: 4 * Deadline }, () => {
@@ -40,6 +43,22 @@ describe("the application's window", { timeout: 4 * Deadline }, () => {
       return now.width !== 1180 || now.height !== 760 ? now : null;
     }, "the window to change its size");
     assert.deepEqual([smallest.width, smallest.height], [900, 620]);
+  });
+
+  it("shows the application's icon, from the build tree where no icon theme has it", async () => {
+    const run = promisify(execFile);
+    const { stdout: clients } = await run("xprop", ["-root", "_NET_CLIENT_LIST"]);
+    const windows = await Promise.all((clients.match(/0x[0-9a-f]+/g) ?? []).map(async (id) =>
+      (await run("xprop", ["-id", id, "-notype", "WM_NAME", "32c", "_NET_WM_ICON"], { maxBuffer: 64 << 20 })).stdout));
+    const window = windows.find((properties) => properties.includes('WM_NAME = "Velarn"'));
+    assert.ok(window !== undefined, `no window named Velarn among ${windows.length}`);
+    // Width, height and ARGB pixels of the first icon. Velarn's mark is a tile of the page's accent colour
+    // (GTK's stand-in for a window without an icon is a grey frame).
+    const [width, height, ...pixels] = (window.match(/_NET_WM_ICON = ([\d, ]+)/)?.[1] ?? "").split(", ").map(Number);
+    assert.ok(width! > 0 && width === height, `icon ${width} x ${height}`);
+    const accent = 0xff2456d6;
+    const tile = pixels.slice(0, width! * height!).filter((argb) => argb === accent).length;
+    assert.ok(tile > (width! * height!) / 2, `${tile} of ${width! * height!} pixels in the accent colour`);
   });
 
   it("refuses navigations elsewhere and new windows", async () => {
