@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 
 #include <atomic>
 #include <deque>
@@ -18,6 +19,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/ids.h"
+#include "core/transfer/offer_name.h"
 #include "support/test_files.h"
 #include "support/waiting.h"
 
@@ -727,53 +729,14 @@ TEST(ValidOfferTest, Table) {
     m.Hash = std::move(value);
     return m;
   };
-  std::string long_name(180, 'x');
-  std::string surrogates;
-  for (int i = 0; i < 51; ++i) surrogates += "\xF0\x9F\x98\x80";  // 51 characters, 102 units, 204 bytes
-  std::string two_byte;
-  for (int i = 0; i < 103; ++i) two_byte += "\xC3\xA9";  // 103 characters, 206 bytes
+  // The names themselves are in the table shared with the page's rule (below); here what only bytes can say.
   const Case cases[] = {
-      {offer("report.pdf"), true, "plain"},
-      {offer(" leading space"), true, "leading space"},
       {offer("a", 0), true, "empty file"},
       {offer("a", 104857600), true, "100 MiB"},
       {offer("a", 104857601), false, "one byte over"},
       {offer("a", -1), false, "negative size"},
-      {offer(long_name), true, "180 units"},
-      {offer(long_name + "x"), false, "181 units"},
-      {offer(surrogates + "abc"), true, "207 bytes with surrogate pairs"},
-      {offer(surrogates + "abcd"), false, "208 bytes with surrogate pairs"},
-      {offer(two_byte + "e"), true, "207 bytes"},
-      {offer(two_byte + "\xC3\xA9"), false, "208 bytes in 104 units"},
-      {offer(long_name + "\xC3\xA9"), false, "182 bytes but 181 units"},
-      {offer("name."), false, "trailing dot"},
-      {offer("name "), false, "trailing space"},
-      {offer("   "), false, "white space only"},
-      {offer(""), false, "empty"},
-      {offer("a\tb"), false, "tab"},
-      {offer("a\x7F"), false, "delete"},
-      {offer("a\xC2\x85"), false, "C1 control"},
-      {offer("a\xE2\x80\xAEgpj.exe"), false, "right-to-left override"},
-      {offer("a\xE2\x80\x8B"), false, "zero-width space"},
-      {offer("a/b"), false, "slash"},
-      {offer("../etc"), false, "parent path"},
-      {offer("a\\b"), false, "backslash"},
-      {offer("a:b"), false, "colon"},
-      {offer("a*"), false, "star"},
-      {offer("."), false, "dot"},
-      {offer(".."), false, "dot dot"},
-      {offer("..."), false, "dots end in a dot"},
       {offer("\xFF\xFE"), false, "not UTF-8"},
-      {offer("con"), false, "reserved device"},
-      {offer("Con.txt"), false, "reserved device with extension"},
-      {offer("nul.tar.gz"), false, "reserved device, two extensions"},
-      {offer("console"), true, "longer than a device"},
-      {offer("COM1"), false, "COM1"},
-      {offer("lpt9.log"), false, "lpt9 with extension"},
-      {offer("COM10"), true, "COM10"},
-      {offer("COM\xC2\xB9"), true, "superscript one"},
-      {offer("COMA"), true, "COMA"},
-      {offer(".bashrc"), true, "hidden file"},
+      {offer("a\xED\xA0\x80"), false, "an encoded lone surrogate"},
       {with_id(std::string(31, 'a')), false, "id of 31"},
       {with_id(std::string(33, 'a')), false, "id of 33"},
       {with_id(std::string(31, 'a') + "g"), false, "id not hex"},
@@ -788,6 +751,24 @@ TEST(ValidOfferTest, Table) {
   auto no_name = offer("a");
   no_name.Name.reset();
   EXPECT_FALSE(FileTransfer::ValidOffer(no_name));
+}
+
+// The offered names that both name rules, this one and the page's, must judge alike.
+TEST(ValidOfferTest, SharedNameCases) {
+  const auto cases = boost::json::parse(ReadFile(VELARN_OFFER_NAME_CASES)).at("cases").as_array();
+  ASSERT_GT(cases.size(), 40u);
+  for (const auto& entry : cases) {
+    const auto& c = entry.as_object();
+    const std::string name(c.at("name").as_string());
+    SCOPED_TRACE(std::string(c.at("what").as_string()));
+    Message offer;
+    offer.Id = std::string(32, 'a');
+    offer.Hash = std::string(64, 'F');
+    offer.Name = name;
+    offer.Size = 1;
+    EXPECT_EQ(FileTransfer::ValidOffer(offer), c.at("valid").as_bool());
+    EXPECT_EQ(ValidOfferName(name), c.at("valid").as_bool());
+  }
 }
 
 TEST(Base64Test, StrictDecoding) {
