@@ -650,6 +650,114 @@ TEST_F(TransferTest, OfferFailuresCleanUpTheStagingFile) {
   }
 }
 
+// A file offered by its path is opened once, without following a link or waiting on a pipe, and must be a
+// regular file by that descriptor; it is declared at the length it has then.
+TEST_F(TransferTest, AFileIsOfferedOnlyAsTheRegularFileItWasWhenOpened) {
+  const auto folder = root_ / "picked";
+  fs::create_directories(folder);
+  const auto bytes = Bytes(70000);
+  WriteFile(folder / "report.pdf", bytes);
+  WriteFile(folder / "empty.txt", "");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(folder / "report.pdf", folder / "link.pdf");
+  fs::create_directories(folder / "folder");
+  {
+    std::ofstream(folder / "huge.bin").close();
+    fs::resize_file(folder / "huge.bin", 104857601);  // sparse: one byte over the cap
+  }
+  const std::string not_regular(Texts::kNotRegularFile);
+  struct Case {
+    const char* file;
+    std::optional<std::string> error;  // none: offered with the file's bytes
+  };
+  const Case cases[] = {
+      {"report.pdf", std::nullopt},
+      {"empty.txt", std::nullopt},
+      {"pipe", not_regular},
+      {"link.pdf", not_regular},
+      {"folder", not_regular},
+      {"missing.pdf", std::string(Texts::kUnreadableFile) + ": No such file or directory"},
+      {"huge.bin", std::string(Texts::kUnacceptableOffer)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Single side(root_ / "out-a");
+    Run([&]() -> Task<void> {
+      const auto path = (folder / c.file).string();
+      try {
+        co_await side.transfer.OfferFile(path, "sent.bin");
+        EXPECT_FALSE(c.error);
+      } catch (const Error& e) {
+        EXPECT_EQ(e.what(), c.error.value_or("no error"));
+      }
+    });
+    if (c.error) {
+      EXPECT_FALSE(side.transfer.Busy());
+      EXPECT_TRUE(side.sent.empty());
+      EXPECT_TRUE(Listing(root_ / "out-a").empty());
+      continue;
+    }
+    const auto expected = ReadFile(folder / c.file);
+    ASSERT_EQ(side.sent.size(), 1u);
+    EXPECT_EQ(side.sent[0].Name, "sent.bin");
+    EXPECT_EQ(side.sent[0].Size, static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(side.sent[0].Hash, Sha256Hex(expected));
+    EXPECT_EQ(side.transfer.Status(), std::string(Texts::kOffering) + "sent.bin");
+    // What is sent comes from the staged copy, from its start.
+    Run([&]() -> Task<void> {
+      const auto accept = Msg(Shared::kTransferAccept, *side.sent[0].Id);
+      co_await side.transfer.Handle(accept);
+      co_await side.transfer.Reset();
+    });
+    if (!expected.empty()) {
+      EXPECT_EQ(side.sent.back().Data, Chunk(*side.sent[0].Id, 1, expected.substr(0, 4096)).Data);
+    }
+  }
+}
+
+// Staging reads and hashes the whole file; it does so off the core's thread, which meanwhile serves what
+// else it runs (frames, input). A slow source shows it: the thread's own timer keeps ticking between reads.
+TEST_F(TransferTest, StagingLeavesTheCoreThreadFree) {
+  class SlowSource final : public std::streambuf {
+   public:
+    explicit SlowSource(std::atomic<int>& ticks) : ticks_(ticks), block_(4096, 'x') {}
+    std::vector<int> seen;  // the ticks counted at each read
+
+   protected:
+    int_type underflow() override {
+      if (reads_ == 8) return traits_type::eof();
+      seen.push_back(ticks_);
+      ++reads_;
+      std::this_thread::sleep_for(20ms);
+      setg(block_.data(), block_.data(), block_.data() + block_.size());
+      return traits_type::to_int_type(block_[0]);
+    }
+
+   private:
+    std::atomic<int>& ticks_;
+    std::string block_;
+    int reads_ = 0;
+  };
+  std::atomic<int> ticks = 0;
+  SlowSource slow(ticks);
+  Single side(root_ / "out-a");
+  bool staged = false;
+  Run([&]() -> Task<void> {
+    asio::co_spawn(io_, [&]() -> Task<void> {
+      while (!staged) {
+        co_await Delay(1ms, CancellationToken::None());
+        ++ticks;
+      }
+    }, asio::detached);
+    auto source = std::make_unique<std::istream>(&slow);
+    co_await side.transfer.Offer(std::move(source), "slow.bin", 8 * 4096);
+    staged = true;
+  });
+  ASSERT_EQ(slow.seen.size(), 8u);
+  EXPECT_GT(slow.seen.back(), slow.seen.front()) << "no tick while the file was staged";
+  EXPECT_EQ(side.sent.at(0).Hash, Sha256Hex(std::string(8 * 4096, 'x')));
+}
+
 TEST_F(TransferTest, SendFailuresReachTheOwnerAndCancelNotices) {
   Single side(root_ / "out-a");
   Run([&]() -> Task<void> {
