@@ -117,7 +117,9 @@ for (const top of ["src", "tests", "bench", "fuzz"]) {
 
 const findings = [];
 for (const path of sources) {
-  for (const [line, what] of check(readFileSync(path, "utf8"))) findings.push(`${relative(root, path)}:${line}: ${what}`);
+  for (const [line, what] of check(readFileSync(path, "utf8"))) {
+    findings.push(`${relative(root, path)}:${line}: ${what}`);
+  }
 }
 for (const finding of findings) console.error(finding);
 if (findings.length > 0) {

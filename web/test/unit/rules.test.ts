@@ -43,7 +43,8 @@ describe("input rules", () => {
 // The same table runs against the host's name rule: both ends must judge every offered name alike.
 describe("offered names, as the host judges them too", () => {
   const file = path.resolve(process.cwd(), "../tests/support/offer_name_cases.json");
-  const { cases } = JSON.parse(readFileSync(file, "utf8")) as { cases: { what: string; name: string; valid: boolean }[] };
+  type Case = { what: string; name: string; valid: boolean };
+  const { cases } = JSON.parse(readFileSync(file, "utf8")) as { cases: Case[] };
   test("the table is there", () => assert.ok(cases.length > 40));
   for (const { what, name, valid } of cases) {
     test(what, () => {
