@@ -163,6 +163,17 @@ class PageBridgeTest : public testing::Test {
     return reply.result;
   }
 
+  // Connects the host, and accepts a viewer's join request as the page would, until the screen is shared.
+  void StartSharing() {
+    Ok("connect", {relay.Address(), "Host under test"});
+    ASSERT_TRUE(Eventually([&] { return LatestState() && LatestState()->at("connected") == true; }));
+    service.Send(
+        Core::Message{.Kind = std::string(Core::Shared::kKindRequest), .Id = "request-1", .Name = "Viewer"});
+    ASSERT_TRUE(Eventually([&] { return LatestState()->at("requestId") == json::value("request-1"); }));
+    Ok("decide", {true, "request-1", false});
+    ASSERT_TRUE(Eventually([&] { return LatestState()->at("sharing") == true; }));
+  }
+
   std::optional<json::object> LatestState() {
     std::lock_guard lock(mutex);
     if (events.empty()) return std::nullopt;
@@ -402,12 +413,7 @@ TEST_F(PageBridgeTest, HostFileCallbacksNeedWhatTheyActOn) {
 }
 
 TEST_F(PageBridgeTest, OnlyTheOfferTheOwnerSawIsAccepted) {
-  Ok("connect", {relay.Address(), "Host under test"});
-  ASSERT_TRUE(Eventually([&] { return LatestState() && LatestState()->at("connected") == true; }));
-  service.Send(Core::Message{.Kind = std::string(Core::Shared::kKindRequest), .Id = "request-1", .Name = "Viewer"});
-  ASSERT_TRUE(Eventually([&] { return LatestState()->at("requestId") == json::value("request-1"); }));
-  Ok("decide", {true, "request-1", false});
-  ASSERT_TRUE(Eventually([&] { return LatestState()->at("sharing") == true; }));
+  ASSERT_NO_FATAL_FAILURE(StartSharing());
 
   const std::string id(32, 'a');
   service.Send(Core::Message{.Kind = std::string(Core::Shared::kTransferOffer), .Id = id, .Name = "report.pdf",
@@ -440,12 +446,7 @@ TEST_F(PageBridgeTest, OnlyTheOfferTheOwnerSawIsAccepted) {
 // host goes on answering. The swap races the offers many times over; an open that waited on the pipe would
 // hold the core's thread for good (a watchdog lets it go, so that this fails instead of hanging).
 TEST_F(PageBridgeTest, APickedFileSwappedForAPipeIsRefusedAndTheHostGoesOnAnswering) {
-  Ok("connect", {relay.Address(), "Host under test"});
-  ASSERT_TRUE(Eventually([&] { return LatestState() && LatestState()->at("connected") == true; }));
-  service.Send(Core::Message{.Kind = std::string(Core::Shared::kKindRequest), .Id = "request-1", .Name = "Viewer"});
-  ASSERT_TRUE(Eventually([&] { return LatestState()->at("requestId") == json::value("request-1"); }));
-  Ok("decide", {true, "request-1", false});
-  ASSERT_TRUE(Eventually([&] { return LatestState()->at("sharing") == true; }));
+  ASSERT_NO_FATAL_FAILURE(StartSharing());
 
   const auto folder = temp.Path() / "shared";
   std::filesystem::create_directories(folder);
