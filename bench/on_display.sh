@@ -34,7 +34,8 @@ if ! read -r -t 20 number <"$dir/display"; then
   cat "$dir/xvfb.log" >&2
   exit 1
 fi
-export DISPLAY=":$number" XAUTHORITY=/dev/null VELARN_BENCH_XSERVER_PID=$xvfb_pid
+export DISPLAY=":$number" XAUTHORITY=/dev/null VELARN_BENCH_XSERVER_PID=$xvfb_pid XDG_SESSION_TYPE=x11
+unset WAYLAND_DISPLAY
 
 if ((busy)); then
   # The picture stays up while the program's input stays open.

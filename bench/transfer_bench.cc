@@ -8,6 +8,9 @@
 //  - ChunkWork: the transfer's own work per chunk on both sides without the network: reading the staged
 //    bytes, base64, the JSON of the chunk and of its ack both ways, writing the received bytes and the two
 //    SHA-256 passes.
+//  - OfferStall100MiB: the longest the transfer's own thread (the core's, in the program) is held while a
+//    100 MiB file is offered as the application offers a picked file, staging and hashing included: a 1 ms
+//    timer on that thread records how late each of its ticks comes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -138,12 +142,12 @@ Task<void> WaitFor(ChangedEvent& changed, Done done) {
   co_await reached->Wait(CancellationToken::None());
 }
 
-fs::path MakeFile(const fs::path& dir) {
+fs::path MakeFile(const fs::path& dir, std::int64_t bytes = kFileBytes) {
   const auto path = dir / "source.bin";
   std::mt19937_64 random(7);
   std::vector<std::uint64_t> block(1 << 16);
   std::ofstream out(path, std::ios::binary);
-  for (std::int64_t written = 0; written < kFileBytes;
+  for (std::int64_t written = 0; written < bytes;
        written += static_cast<std::int64_t>(block.size() * sizeof(std::uint64_t))) {
     for (auto& word : block) word = random();
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
@@ -274,7 +278,44 @@ void ChunkWork(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
+void OfferStall100MiB(benchmark::State& state) {
+  constexpr std::int64_t kOfferBytes = 100LL * 1024 * 1024;
+  const auto dir = fs::temp_directory_path() / ("velarn-bench-" + NewGuid());
+  fs::create_directories(dir);
+  const auto source = MakeFile(dir, kOfferBytes);
+  asio::io_context io;
+  FileTransfer sender([](Message) -> Task<void> { co_return; }, dir);
+  std::vector<double> stalls;
+  for (auto _ : state) {
+    bool offered = false;
+    Clock::duration worst{0};
+    asio::co_spawn(io, [&]() -> Task<void> {
+      while (!offered) {
+        const auto due = Clock::now() + 1ms;
+        co_await Delay(1ms, CancellationToken::None());
+        worst = std::max(worst, Clock::now() - due);
+      }
+    }, asio::detached);
+    const auto started = Clock::now();
+    asio::co_spawn(io, [&]() -> Task<void> {
+      co_await sender.OfferFile(source.string(), "source.bin");
+      offered = true;
+      co_await sender.Reset();
+    }, asio::detached);
+    io.run();
+    io.restart();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    stalls.push_back(std::chrono::duration<double, std::milli>(worst).count());
+    if (!offered) state.SkipWithError("not offered");
+  }
+  std::ranges::sort(stalls);
+  state.counters["stall_ms"] = stalls[stalls.size() / 2];
+  state.counters["worst_stall_ms"] = stalls.back();
+  fs::remove_all(dir);
+}
+
 BENCHMARK(Transfer50MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(OfferStall100MiB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(Raw50MiB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(RoundTrip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ChunkWork)->Unit(benchmark::kMicrosecond);

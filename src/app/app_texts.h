@@ -38,7 +38,6 @@ inline constexpr std::string_view kNotReceivedFileText = "Only the file that was
 inline constexpr std::string_view kRevealFailedText = "The file manager could not show the file.";
 inline constexpr std::string_view kNoTransferText =
     "There is no host session yet, so there is no file transfer.";
-inline constexpr std::string_view kNotRegularFileText = "Only a regular file can be sent.";
 inline constexpr std::string_view kOfferChangedText =
     "The offered file changed meanwhile; look at the new offer before accepting it.";
 inline constexpr std::string_view kPreferencesFailedText = "The preferences could not be saved: ";

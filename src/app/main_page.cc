@@ -6,6 +6,7 @@
 #include "app/app_texts.h"
 #include "app/assets/page_assets.h"
 #include "app/bridge/page_bridge.h"
+#include "core/transfer/received_file.h"
 
 namespace Velarn::App {
 
@@ -53,31 +54,19 @@ void ServeAsset(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   g_object_unref(stream);
 }
 
-// A received file goes to the user's download folder under a name that is free there: it never replaces
-// a file, and the name the page proposes is reduced to a plain file name.
+// A received file goes to the user's download folder (never the home folder itself) under a visible name that
+// is free there: it never replaces a file, and the name the page proposes is reduced to a plain file name.
 gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer /*unused*/) {
-  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  std::string directory = folder != nullptr ? folder : g_get_home_dir();
-  gchar* base = g_path_get_basename(suggested != nullptr && *suggested != '\0' ? suggested : "received-file");
-  std::string name = base;
-  g_free(base);
-  if (name == "." || name == ".." || name == "/") name = "received-file";
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const std::string candidate = attempt == 0 ? name : std::to_string(attempt) + "-" + name;
-    gchar* path = g_build_filename(directory.c_str(), candidate.c_str(), nullptr);
-    if (!g_file_test(path, G_FILE_TEST_EXISTS)) {
-      gchar* target = g_filename_to_uri(path, nullptr, nullptr);
-      if (target != nullptr) {
-        webkit_download_set_allow_overwrite(download, FALSE);
-        webkit_download_set_destination(download, target);
-      }
-      g_free(target);
-      g_free(path);
-      return TRUE;
-    }
-    g_free(path);
+  const auto target = Core::ReceivedFileTarget(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD),
+                                                g_get_home_dir(), suggested != nullptr ? suggested : "");
+  gchar* uri = target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr;
+  if (uri == nullptr) {
+    webkit_download_cancel(download);
+    return TRUE;
   }
-  webkit_download_cancel(download);
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
   return TRUE;
 }
 

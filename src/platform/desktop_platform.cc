@@ -162,12 +162,15 @@ DesktopPlatform::DesktopPlatform(DesktopPlatformSettings settings)
 DesktopPlatform::~DesktopPlatform() = default;
 
 std::string DesktopPlatform::Description() const {
+  if (settings_.access->WaylandSession()) return std::string(kWaylandSessionText);
   return std::string(settings_.access->DisplayReachable() ? kDescriptionText : kNoDisplayText);
 }
 
 // ---- Permissions
 
 Task<void> DesktopPlatform::Prepare(bool control, CancellationToken /*token*/) {
+  // XWayland would pass the checks below, yet show the viewer only the X programs.
+  if (settings_.access->WaylandSession()) throw InvalidOperationError(std::string(kWaylandSessionText));
   if (!settings_.access->Preflight()) {
     settings_.access->Request();
     throw InvalidOperationError(std::string(kScreenRecordingPermissionText));

@@ -63,6 +63,10 @@ class DesktopPlatform final : public IRemotePlatform {
       "No X display is reachable, so this device cannot share its screen. Start Velarn inside an "
       "X11 "
       "desktop session.";
+  static constexpr std::string_view kWaylandSessionText =
+      "This is a Wayland session: Velarn can share and control only X11 sessions, so a viewer would "
+      "see a black or partial screen. To be reached, log out and log in to an X11 session (on the "
+      "login screen, for example \"GNOME on Xorg\").";
   static constexpr std::string_view kScreenRecordingPermissionText =
       "The screen cannot be captured: no X display is reachable, or the X server does not let "
       "Velarn read "
@@ -90,10 +94,12 @@ class DesktopPlatform final : public IRemotePlatform {
 
   [[nodiscard]] bool CanHost() const override { return true; }
   [[nodiscard]] bool CanControl() const override { return CanHost(); }
-  // The platform description, or the no-display text when no X display can be reached now.
+  // The platform description; in a Wayland session the Wayland text, and the no-display text when no X
+  // display can be reached now.
   [[nodiscard]] std::string Description() const override;
 
-  // Checks now, from the call itself; never consults the token.
+  // Checks now, from the call itself; never consults the token. A Wayland session is refused with the
+  // Wayland text, which says what to do.
   Task<void> Prepare(bool control, CancellationToken token) override;
   // Never yields none.
   Task<std::optional<Frame>> Capture(CancellationToken token) override;

@@ -1,13 +1,9 @@
 #include "status/save_name.h"
 
-#include "core/transfer/offer_name.h"
-#include "status/status_texts.h"
+#include "core/transfer/received_file.h"
 
 namespace Velarn::Status {
 
-std::string ProposedSaveName(const char* name) {
-  if (name != nullptr && Core::ValidOfferName(name)) return name;
-  return std::string(kFallbackSaveName);
-}
+std::string ProposedSaveName(const char* name) { return Core::VisibleFileName(name != nullptr ? name : ""); }
 
 }  // namespace Velarn::Status

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/transfer/received_file.h"
+
 namespace Velarn::Status {
 
 inline constexpr std::string_view kApplicationId = "org.velarn.Velarn";
@@ -37,7 +39,7 @@ inline constexpr std::string_view kLoginFailedAdvice =
 inline constexpr std::string_view kSavePanelTitle = "حفظ الملف المستلم \u2014 Velarn";
 // What the save panel proposes when the name it was given is not one a file offer could carry (the
 // viewer's page falls back to the same name for a download).
-inline constexpr std::string_view kFallbackSaveName = "received-file";
+inline constexpr std::string_view kFallbackSaveName = Core::kFallbackReceivedName;
 
 // The keyring service of the remembered operator sign-in; fixed, so items stored earlier stay
 // readable.

@@ -1,12 +1,17 @@
 // The page bridge with the real host session (on a scripted desktop) and the relay double on loopback, and
 // a scripted shell: the protocol's refusals, the session's state pushed to the page, sign-in, and the
 // shell's callbacks with what they may and may not touch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -20,6 +25,7 @@
 #include "app_test_support.h"
 #include "core/base/errors.h"
 #include "core/endpoints/operator_login.h"
+#include "core/transfer/file_transfer.h"
 #include "core/wire/shared_constants.h"
 #include "core/support/fake_platform.h"
 #include "support/relay/relay_double.h"
@@ -155,6 +161,17 @@ class PageBridgeTest : public testing::Test {
     auto reply = Call(method, std::move(args));
     EXPECT_TRUE(reply.ok) << method << ": " << reply.kind << " " << reply.message;
     return reply.result;
+  }
+
+  // Connects the host, and accepts a viewer's join request as the page would, until the screen is shared.
+  void StartSharing() {
+    Ok("connect", {relay.Address(), "Host under test"});
+    ASSERT_TRUE(Eventually([&] { return LatestState() && LatestState()->at("connected") == true; }));
+    service.Send(
+        Core::Message{.Kind = std::string(Core::Shared::kKindRequest), .Id = "request-1", .Name = "Viewer"});
+    ASSERT_TRUE(Eventually([&] { return LatestState()->at("requestId") == json::value("request-1"); }));
+    Ok("decide", {true, "request-1", false});
+    ASSERT_TRUE(Eventually([&] { return LatestState()->at("sharing") == true; }));
   }
 
   std::optional<json::object> LatestState() {
@@ -410,12 +427,7 @@ TEST_F(PageBridgeTest, HostFileCallbacksNeedWhatTheyActOn) {
 }
 
 TEST_F(PageBridgeTest, OnlyTheOfferTheOwnerSawIsAccepted) {
-  Ok("connect", {relay.Address(), "Host under test"});
-  ASSERT_TRUE(Eventually([&] { return LatestState() && LatestState()->at("connected") == true; }));
-  service.Send(Core::Message{.Kind = std::string(Core::Shared::kKindRequest), .Id = "request-1", .Name = "Viewer"});
-  ASSERT_TRUE(Eventually([&] { return LatestState()->at("requestId") == json::value("request-1"); }));
-  Ok("decide", {true, "request-1", false});
-  ASSERT_TRUE(Eventually([&] { return LatestState()->at("sharing") == true; }));
+  ASSERT_NO_FATAL_FAILURE(StartSharing());
 
   const std::string id(32, 'a');
   service.Send(Core::Message{.Kind = std::string(Core::Shared::kTransferOffer), .Id = id, .Name = "report.pdf",
@@ -442,6 +454,74 @@ TEST_F(PageBridgeTest, OnlyTheOfferTheOwnerSawIsAccepted) {
   shell.save_to = (temp.Path() / "report.pdf").string();
   EXPECT_EQ(Ok("receiveHostFile", {seen}), nullptr);
   EXPECT_TRUE(service.WaitForKind(Core::Shared::kTransferAccept));
+}
+
+// A picked file in a shared folder swapped for a pipe after the pick: the offer ends in a clear error and the
+// host goes on answering. The swap races the offers many times over; an open that waited on the pipe would
+// hold the core's thread for good (a watchdog lets it go, so that this fails instead of hanging).
+TEST_F(PageBridgeTest, APickedFileSwappedForAPipeIsRefusedAndTheHostGoesOnAnswering) {
+  ASSERT_NO_FATAL_FAILURE(StartSharing());
+
+  const auto folder = temp.Path() / "shared";
+  std::filesystem::create_directories(folder);
+  const auto picked = folder / "report.pdf";
+  const auto file = folder / "file";
+  const auto pipe = folder / "pipe";
+  std::ofstream(file) << "12345";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  shell.picked = PickedFile{picked.string(), "report.pdf"};
+  const std::string not_regular(Core::TransferTexts::kNotRegularFile);
+
+  // A pipe at the picked path when the offer opens it.
+  std::filesystem::create_hard_link(pipe, picked);
+  const auto at_once = Call("sendHostFile");
+  EXPECT_EQ(at_once.kind, "Io");
+  EXPECT_EQ(at_once.message, not_regular);
+
+  // The path flips between the file and the pipe while offers are made.
+  std::atomic<bool> stop = false;
+  std::atomic<int> released = 0;
+  std::atomic<std::int64_t> last_reply = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::thread swapper([&] {
+    const auto next = folder / "next";
+    for (int i = 0; !stop; ++i) {
+      const auto& from = i % 2 == 0 ? file : pipe;
+      if (::link(from.c_str(), next.c_str()) == 0) ::rename(next.c_str(), picked.c_str());
+    }
+  });
+  std::thread watchdog([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto quiet = std::chrono::steady_clock::now().time_since_epoch().count() - last_reply;
+      if (quiet < std::chrono::nanoseconds(std::chrono::seconds(3)).count()) continue;
+      // Opening the write end succeeds only while someone waits on the read end.
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) {
+        ++released;
+        ::close(writer);
+      }
+    }
+  });
+  int offered = 0;
+  for (int attempt = 0; attempt < 200 && released == 0; ++attempt) {
+    const auto reply = Call("sendHostFile");
+    last_reply = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (reply.ok) {
+      ++offered;
+      Ok("cancelFile");
+    } else {
+      EXPECT_EQ(reply.message, not_regular) << reply.kind;
+    }
+  }
+  stop = true;
+  swapper.join();
+  watchdog.join();
+  EXPECT_EQ(released, 0) << "an offer waited on the pipe, holding the core's thread";
+  EXPECT_EQ(service.CountOf(Core::Shared::kTransferOffer), static_cast<std::size_t>(offered));
+
+  // The host still answers the relay.
+  service.Send(Core::Message{.Kind = std::string(Core::Shared::kKindRequest), .Id = "request-2", .Name = "Other"});
+  EXPECT_TRUE(Eventually([&] { return LatestState()->at("requestId") == json::value("request-2"); }));
 }
 
 TEST_F(PageBridgeTest, DevicePageLinksReachTheLauncherOnlyWhenSafe) {

@@ -79,6 +79,7 @@ class RecordingSink final : public X11::IInputSink {
 
 class ScriptedAccess final : public X11::IScreenAccess {
  public:
+  bool wayland = false;
   bool reachable = true;
   bool capture = true;
   bool trusted = true;
@@ -86,6 +87,7 @@ class ScriptedAccess final : public X11::IScreenAccess {
   int requests = 0;
   int trust_checks = 0;
 
+  bool WaylandSession() override { return wayland; }
   bool DisplayReachable() override { return reachable; }
   bool Preflight() override {
     ++preflights;

@@ -1,4 +1,5 @@
-// The name the save panel proposes: only a name a file offer could carry, whatever the caller hands it.
+// The name the save panel proposes: only a name a file offer could carry, never a hidden file's, whatever the
+// caller hands it.
 #include "status/save_name.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ TEST(SaveNameTest, OnlyANameAFileOfferCouldCarryIsProposed) {
     const char* what;
     std::optional<std::string> given;  // none: NULL
     bool kept;
+    std::optional<std::string> visible = std::nullopt;  // what is proposed in its place, when kept
   };
   const Case cases[] = {
       {"a plain name", "report.pdf", true},
@@ -38,11 +40,15 @@ TEST(SaveNameTest, OnlyANameAFileOfferCouldCarryIsProposed) {
       {"a reserved device", "con.txt", false},
       {"a trailing dot", "notes.", false},
       {"a dot dot", "..", false},
+      {"a login shell's file", ".bash_profile", true, "bash_profile"},
+      {"two leading dots", "..x", true, "x"},
+      {"dots only, then a reserved name", "..con", false},
+      {"a leading dot, then a space", ". x.txt", true, " x.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto proposed = ProposedSaveName(c.given ? c.given->c_str() : nullptr);
-    EXPECT_EQ(proposed, c.kept ? *c.given : std::string(kFallbackSaveName));
+    EXPECT_EQ(proposed, c.kept ? c.visible.value_or(*c.given) : std::string(kFallbackSaveName));
   }
 }
 

@@ -40,6 +40,9 @@ if ! read -r -t 20 number <"$dir/display"; then
 fi
 export DISPLAY=":$number"
 export XAUTHORITY=/dev/null
+# The command's session is this X display, whatever desktop started it (a Wayland one is refused as a host).
+export XDG_SESSION_TYPE=x11
+unset WAYLAND_DISPLAY
 
 if ((wm)); then
   openbox --sm-disable >/dev/null 2>&1 &

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 #include <utility>
 
@@ -33,7 +31,6 @@ namespace Velarn::App {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace fs = std::filesystem;
 using Bridge::Method;
 using Core::Task;
 
@@ -392,15 +389,11 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // The transfer opens the picked file itself, once and off this thread: a path swapped for a pipe or a link
+  // after it was picked is refused, never waited on.
   static Task<json::value> Offer(Core::AgentClient& agent, PickedFile picked) {
     auto& files = CurrentTransfer(agent);
-    std::error_code error;
-    if (!fs::is_regular_file(picked.path, error)) throw Core::IoError(std::string(kNotRegularFileText));
-    const auto size = fs::file_size(picked.path, error);
-    auto stream = std::make_unique<std::ifstream>(picked.path, std::ios::binary);
-    if (error || !*stream) throw Core::IoError(std::string(kNotRegularFileText));
-    const auto length = static_cast<std::int64_t>(size);
-    auto offer = files.Offer(std::move(stream), std::move(picked.name), length);
+    auto offer = files.OfferFile(std::move(picked.path), std::move(picked.name));
     co_await std::move(offer);
     co_return nullptr;
   }

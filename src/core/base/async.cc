@@ -1,6 +1,15 @@
 #include "core/base/async.h"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 namespace Velarn::Core {
 
@@ -14,6 +23,48 @@ void ThrowCancelled(const CancellationToken& token) {
 Task<void> Delay(std::chrono::steady_clock::duration duration, CancellationToken token) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await Await(token, [&](auto completion) { return timer.async_wait(completion); });
+}
+
+Task<void> RunOffThread(std::function<void(const std::atomic<bool>& abandoned)> job) {
+  struct Shared {
+    std::atomic<bool> abandoned = false;
+    std::atomic<bool> ended = false;
+    std::exception_ptr failure;  // written by the job's thread before `ended`
+  };
+  auto shared = std::make_shared<Shared>();
+  // The job's thread tells of its end through an eventfd: a write to a descriptor of its own, never a call
+  // into the executor, which may be gone by then.
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) throw IoError(std::string("An event descriptor cannot be made: ") + std::strerror(errno));
+  asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, wake_fd);
+  const int signal_fd = ::fcntl(wake_fd, F_DUPFD_CLOEXEC, 0);
+  if (signal_fd < 0) throw IoError(std::string("An event descriptor cannot be made: ") + std::strerror(errno));
+  try {
+    std::thread([shared, signal_fd, job = std::move(job)]() mutable {
+      try {
+        job(shared->abandoned);
+      } catch (...) {
+        shared->failure = std::current_exception();
+      }
+      job = nullptr;
+      shared->ended.store(true, std::memory_order_release);
+      const std::uint64_t one = 1;
+      while (::write(signal_fd, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      ::close(signal_fd);
+    }).detach();
+  } catch (...) {
+    ::close(signal_fd);
+    throw;
+  }
+  struct Abandon {
+    Shared& shared;
+    ~Abandon() { shared.abandoned = true; }
+  } abandon{*shared};
+  while (!shared->ended.load(std::memory_order_acquire)) {
+    co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  }
+  if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 Task<void> AsyncGate::Wait(CancellationToken token) {

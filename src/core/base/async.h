@@ -6,6 +6,7 @@
 // thread; the wake-up is posted to the waiting coroutine's executor.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -71,6 +72,13 @@ auto Await(CancellationToken token, Initiate initiate)
 
 // Waits for `duration` or until `token` is cancelled (then raises the cancellation error).
 Task<void> Delay(std::chrono::steady_clock::duration duration, CancellationToken token);
+
+// Runs `job` on a thread of its own and completes once it has ended, with its error if it threw; the
+// awaiting executor's thread stays free meanwhile (long file work never holds up the core's thread). The
+// job is destroyed before the waiter resumes, so whatever it held (an open file) is released by then. It
+// must own or share everything it touches: a waiter destroyed first (its io_context gone) sets `abandoned`
+// and leaves, and the job runs on to its end without touching anything of the waiter's, executor included.
+Task<void> RunOffThread(std::function<void(const std::atomic<bool>& abandoned)> job);
 
 // A gate with one permit (an async mutex with timed, cancellable waits). Waiters are served in order.
 class AsyncGate {

@@ -77,6 +77,13 @@ Task<void> AgentClient::Dispatch(const Message& message, bool& registered,
                                  const CancellationToken& token) {
   const auto& kind = message.Kind;
   if (Is(kind, Shared::kKindRegistered)) {
+    // A confirmation without a device number leaves this device unreachable while it would read as ready: it
+    // is a failed registration, which ends this connection, and the connection loop tries again after its
+    // back-off. Nothing of the reply is taken over, its token included.
+    if (!message.Id || !ValidDeviceNumber(*message.Id)) {
+      error_ = std::string(AgentTexts::kBadRegistration);
+      throw InvalidDataError(std::string(AgentTexts::kBadRegistration));
+    }
     registered = true;
     error_.reset();
     if (message.Details) details_ = *message.Details;
@@ -251,7 +258,7 @@ Task<void> AgentClient::SetPassword(std::string password) {
 Task<std::string> AgentClient::WebDeviceLink(std::string relay) {
   const auto in_flight = operations_.Enter();
   const auto address = RelayUri(relay);
-  // Only a registration that named a real device number counts (the relay may leave the number out).
+  // Only a registration that named a real device number counts, never the placeholder.
   if (!Connected() || !device_id_ || !ValidDeviceNumber(*device_id_)) {
     throw InvalidOperationError(std::string(AgentTexts::kNotRegistered));
   }

@@ -38,6 +38,8 @@ inline constexpr std::string_view kBadName =
     "The device name must be 1 to 80 characters and not only spaces.";
 inline constexpr std::string_view kSessionCleared = "The connection to the relay ended.";
 inline constexpr std::string_view kBadLinkToken = "The relay sent a malformed device link.";
+inline constexpr std::string_view kBadRegistration =
+    "The relay confirmed the registration without a valid device number; trying again.";
 inline constexpr std::string_view kPasswordRefused =
     "The fixed password can be changed only while connected and no viewer is waiting or connected.";
 inline constexpr std::string_view kPasswordLength =

@@ -14,6 +14,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/errors.h"
+#include "core/base/files.h"
 #include "core/base/ids.h"
 #include "core/base/text.h"
 #include "core/transfer/offer_name.h"
@@ -49,6 +50,59 @@ std::string Join(std::string_view a, std::string_view b) {
   throw IoError(Join(what, Join(": ", std::strerror(error))));
 }
 
+// Writes all of `size` bytes to `fd`.
+void WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const auto written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ThrowIo("The staging file cannot be written", errno);
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// SHA-256 over the whole content of `fd`, read from its start without moving its position. It runs off the
+// core's thread; an abandoned digest stops at the next buffer.
+std::string DigestOf(int fd, const std::atomic<bool>& abandoned) {
+  Sha256 hash;
+  std::vector<std::uint8_t> buffer(kCopyBufferBytes);
+  off_t offset = 0;
+  for (;;) {
+    if (abandoned) throw OperationCanceledError();
+    const auto count = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      ThrowIo("The staging file cannot be read", errno);
+    }
+    if (count == 0) break;
+    hash.Update(std::span(buffer.data(), static_cast<std::size_t>(count)));
+    offset += count;
+  }
+  return hash.FinishHex();
+}
+
+// Copies what `read` yields (the bytes it put into the buffer; 0 at the end) into the staging descriptor, at
+// most `limit` bytes (more is the source-too-long error), and hashes it on the way. It runs off the core's
+// thread; an abandoned copy stops at the next buffer.
+template <typename Read>
+std::string CopyAndHash(Read read, int staging, std::int64_t limit, const std::atomic<bool>& abandoned) {
+  Sha256 hash;
+  std::vector<std::uint8_t> buffer(kCopyBufferBytes);
+  std::int64_t staged = 0;
+  for (;;) {
+    if (abandoned) throw OperationCanceledError();
+    const auto count = static_cast<std::int64_t>(read(buffer.data(), buffer.size()));
+    if (count == 0) break;
+    if (staged + count > limit) throw InvalidDataError(std::string(TransferTexts::kSourceTooLong));
+    WriteAll(staging, buffer.data(), static_cast<std::size_t>(count));
+    hash.Update(std::span(buffer.data(), static_cast<std::size_t>(count)));
+    staged += count;
+  }
+  return hash.FinishHex();
+}
+
 // An open staging file: a descriptor with the few operations a transfer needs.
 class StagingFile {
  public:
@@ -62,17 +116,9 @@ class StagingFile {
     fd_ = -1;
   }
 
-  void Write(const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      const auto written = ::write(fd_, data, size);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        ThrowIo("The staging file cannot be written", errno);
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-  }
+  [[nodiscard]] int Get() const { return fd_; }
+
+  void Write(const std::uint8_t* data, std::size_t size) { WriteAll(fd_, data, size); }
 
   // Reads exactly `size` bytes; an early end of the file is an I/O error.
   void ReadExact(std::uint8_t* data, std::size_t size) {
@@ -96,28 +142,6 @@ class StagingFile {
 
   void Rewind() {
     if (::lseek(fd_, 0, SEEK_SET) != 0) ThrowIo("The staging file cannot be rewound", errno);
-  }
-
-  void Flush() {
-    if (::fsync(fd_) != 0 && errno != EINVAL) ThrowIo("The staging file cannot be flushed", errno);
-  }
-
-  // SHA-256 over the whole content; the position is at the start afterwards.
-  std::string Digest() {
-    Rewind();
-    Sha256 hash;
-    std::vector<std::uint8_t> buffer(kCopyBufferBytes);
-    for (;;) {
-      const auto count = ::read(fd_, buffer.data(), buffer.size());
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        ThrowIo("The staging file cannot be read", errno);
-      }
-      if (count == 0) break;
-      hash.Update(std::span(buffer.data(), static_cast<std::size_t>(count)));
-    }
-    Rewind();
-    return hash.FinishHex();
   }
 
  private:
@@ -249,10 +273,53 @@ bool FileTransfer::ValidOffer(const Message& offer) {
 }
 
 Task<void> FileTransfer::Offer(std::unique_ptr<std::istream> source, std::string name, std::int64_t size) {
+  // The copy's thread holds the source and lets go of it before the offer goes on.
+  std::shared_ptr<std::istream> owned(std::move(source));
+  StagingCopy copy = [owned = std::move(owned), size](int staging, const std::atomic<bool>& abandoned) {
+    auto read = [&](std::uint8_t* data, std::size_t capacity) -> std::size_t {
+      if (!owned) return 0;
+      owned->read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(capacity));
+      if (owned->bad()) throw IoError(Join(TransferTexts::kUnreadableFile, "."));
+      return static_cast<std::size_t>(owned->gcount());
+    };
+    return Staged{size, CopyAndHash(read, staging, size, abandoned)};
+  };
+  auto staging = Stage(std::move(name), size, std::move(copy));
+  co_await std::move(staging);
+}
+
+Task<void> FileTransfer::OfferFile(std::string path, std::string name) {
+  // Opened here, on the copy's thread: even the open of a file on a stalled file system holds up nothing else.
+  StagingCopy copy = [path = std::move(path)](int staging, const std::atomic<bool>& abandoned) {
+    const auto source = Files::OpenToRead(path);
+    if (source.Get() < 0) {
+      if (errno == ELOOP) throw IoError(std::string(TransferTexts::kNotRegularFile));
+      ThrowIo(TransferTexts::kUnreadableFile, errno);
+    }
+    // What was opened is what is checked and read: a path swapped meanwhile for a pipe is refused here.
+    struct stat info{};
+    if (::fstat(source.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      throw IoError(std::string(TransferTexts::kNotRegularFile));
+    }
+    if (info.st_size > kMaxSize) throw InvalidDataError(std::string(TransferTexts::kUnacceptableOffer));
+    auto read = [&](std::uint8_t* data, std::size_t capacity) -> std::size_t {
+      for (;;) {
+        const auto count = ::read(source.Get(), data, capacity);
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) ThrowIo(TransferTexts::kUnreadableFile, errno);
+      }
+    };
+    return Staged{info.st_size, CopyAndHash(read, staging, info.st_size, abandoned)};
+  };
+  auto staging = Stage(std::move(name), std::nullopt, std::move(copy));
+  co_await std::move(staging);
+}
+
+Task<void> FileTransfer::Stage(std::string name, std::optional<std::int64_t> size, StagingCopy copy) {
   auto& s = *state_;
   auto permit = co_await Acquire(s.gate, CancellationToken::None());
-  // Declared after the permit: the source is closed first, then the gate is released.
-  const auto owned = std::move(source);
+  // Declared after the permit: the source is let go first, then the gate is released.
+  auto job = std::move(copy);
   if (Busy()) throw InvalidOperationError(std::string(TransferTexts::kBusy));
 
   std::exception_ptr failure;
@@ -261,7 +328,7 @@ Task<void> FileTransfer::Offer(std::unique_ptr<std::istream> source, std::string
     offer.Kind = std::string(Shared::kTransferOffer);
     offer.Id = NewGuid();
     offer.Name = name;
-    offer.Size = size;
+    offer.Size = size.value_or(0);  // a file's own size is checked once it is open
     offer.Hash = std::string(64, '0');  // the digest is not known yet; the checks need a well-formed one
     if (!ValidOffer(offer)) throw InvalidDataError(std::string(TransferTexts::kUnacceptableOffer));
 
@@ -271,20 +338,23 @@ Task<void> FileTransfer::Offer(std::unique_ptr<std::istream> source, std::string
     s.staging = CreatePrivate(path);
     s.staging_path = path;  // only now: clean-up never deletes a file this transfer did not create
 
-    std::vector<std::uint8_t> buffer(kCopyBufferBytes);
-    std::int64_t staged = 0;
-    for (;;) {
-      if (!owned) break;
-      owned->read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-      const auto count = static_cast<std::int64_t>(owned->gcount());
-      if (owned->bad()) throw IoError("The file cannot be read.");
-      if (count == 0) break;
-      if (staged + count > size) throw InvalidDataError(std::string(TransferTexts::kSourceTooLong));
-      s.staging->Write(buffer.data(), static_cast<std::size_t>(count));
-      staged += count;
-    }
-    if (s.staging->Length() != size) throw InvalidDataError(std::string(TransferTexts::kSizeMismatch));
-    offer.Hash = s.staging->Digest();
+    // The copy and its digest run on a thread of their own, through a descriptor of their own: the core's
+    // thread keeps serving frames and input meanwhile, and a transfer dropped meanwhile takes nothing from
+    // under the copy.
+    auto descriptor = std::make_shared<Files::Descriptor>(::fcntl(s.staging->Get(), F_DUPFD_CLOEXEC, 0));
+    if (descriptor->Get() < 0) ThrowIo("The staging file cannot be written", errno);
+    auto staged = std::make_shared<Staged>();
+    std::function<void(const std::atomic<bool>&)> work = [staged, descriptor, job = std::move(job)](
+                                                             const std::atomic<bool>& abandoned) {
+      *staged = job(descriptor->Get(), abandoned);
+    };
+    co_await RunOffThread(std::move(work));
+    // The copy shares the staging file's position: sending starts at its beginning.
+    s.staging->Rewind();
+    if (s.staging->Length() != staged->size) throw InvalidDataError(std::string(TransferTexts::kSizeMismatch));
+    offer.Size = staged->size;
+    offer.Hash = staged->digest;
+    if (!ValidOffer(offer)) throw InvalidDataError(std::string(TransferTexts::kUnacceptableOffer));
 
     s.Update([&] {
       s.offer = offer;
@@ -496,9 +566,17 @@ Task<void> FileTransfer::ReceiveChunk(const Message& chunk) {
 Task<void> FileTransfer::Complete() {
   auto& s = *state_;
   if (s.transferred != s.offer->Size) throw InvalidDataError(std::string(TransferTexts::kIncomplete));
-  s.staging->Flush();
-  const auto digest = s.staging->Digest();
-  if (strcasecmp(digest.c_str(), s.offer->Hash->c_str()) != 0) {
+  // Flushing and hashing the whole file run on a thread of their own, as an offer's staging does: the core's
+  // thread keeps serving frames and input meanwhile.
+  auto descriptor = std::make_shared<Files::Descriptor>(::fcntl(s.staging->Get(), F_DUPFD_CLOEXEC, 0));
+  if (descriptor->Get() < 0) ThrowIo("The staging file cannot be flushed", errno);
+  auto digest = std::make_shared<std::string>();
+  std::function<void(const std::atomic<bool>&)> work = [descriptor, digest](const std::atomic<bool>& abandoned) {
+    if (::fsync(descriptor->Get()) != 0 && errno != EINVAL) ThrowIo("The staging file cannot be flushed", errno);
+    *digest = DigestOf(descriptor->Get(), abandoned);
+  };
+  co_await RunOffThread(std::move(work));
+  if (strcasecmp(digest->c_str(), s.offer->Hash->c_str()) != 0) {
     throw InvalidDataError(std::string(TransferTexts::kDigestMismatch));
   }
   s.staging->Close();

@@ -8,6 +8,7 @@
 // reads them all in one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,9 @@ struct TransferTexts {
 
   static constexpr std::string_view kBusy = "Another file transfer is in progress.";
   static constexpr std::string_view kUnacceptableOffer = "This file cannot be offered: check its name and size.";
+  static constexpr std::string_view kNotRegularFile =
+      "Only a regular file can be sent: this one is a link, a folder, a pipe or a device.";
+  static constexpr std::string_view kUnreadableFile = "The file cannot be read";
   static constexpr std::string_view kSourceTooLong = "The file is longer than its declared size.";
   static constexpr std::string_view kSizeMismatch = "The file's length differs from its declared size.";
   static constexpr std::string_view kNothingToAccept = "There is no file offer to accept.";
@@ -73,8 +77,12 @@ class FileTransfer {
   ChangedEvent Changed;
 
   // Stages `source` (taking ownership and closing it) under `name`, declared `size` bytes, and sends the
-  // offer.
+  // offer. The source is read and hashed on a thread of its own.
   Task<void> Offer(std::unique_ptr<std::istream> source, std::string name, std::int64_t size);
+  // Stages the file at `path` under `name` and sends the offer. The file is opened once, neither following a
+  // link nor waiting on a pipe or device, must be a regular file by its descriptor, and is declared at the
+  // length it has then; it is opened, read and hashed on a thread of its own.
+  Task<void> OfferFile(std::string path, std::string name);
   // Takes the pending offer into `path` (never overwriting) and sends accept.
   Task<void> Accept(std::string path);
   // One received transfer message; transfer errors end the transfer (cancel sent) and do not reach the
@@ -102,6 +110,15 @@ class FileTransfer {
 
  private:
   struct State;
+  // What copies an offered file into the staging file (the descriptor it is given) off the core's thread:
+  // its declared size and SHA-256 digest.
+  struct Staged {
+    std::int64_t size = 0;
+    std::string digest;
+  };
+  using StagingCopy = std::function<Staged(int staging, const std::atomic<bool>& abandoned)>;
+  // Offer's steps around the copy, `size` the declared size when it is known before the copy.
+  Task<void> Stage(std::string name, std::optional<std::int64_t> size, StagingCopy copy);
   Task<void> SendChunk();
   Task<void> ReceiveChunk(const Message& chunk);
   Task<void> Complete();

@@ -44,7 +44,9 @@ bool ValidOfferName(std::string_view name) {
     U8_NEXT(bytes, offset, length, c);
     if (c < 0) return false;
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
-    if (u_charType(c) == U_FORMAT_CHAR) return false;
+    // Format characters, and the line and paragraph separators that would split a name where it is shown.
+    const auto type = u_charType(c);
+    if (type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) return false;
     if (c < 0x80 && Shared::kForbiddenNameCharacters.find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }

@@ -8,7 +8,8 @@
 namespace Velarn::Core {
 
 // Not empty or blank; at most 180 UTF-16 units and 207 UTF-8 bytes; no trailing '.' or ' '; no control,
-// format or forbidden character; neither reserved name; no reserved device name before the first '.'.
+// format (or line or paragraph separator) or forbidden character; neither reserved name; no reserved device
+// name before the first '.'.
 bool ValidOfferName(std::string_view name);
 
 }  // namespace Velarn::Core

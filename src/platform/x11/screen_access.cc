@@ -1,5 +1,8 @@
 #include "platform/x11/screen_access.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "core/base/errors.h"
 #include "platform/x11/connection.h"
 
@@ -12,9 +15,16 @@
 
 namespace Velarn::Platform::X11 {
 
+bool DisplayAccess::WaylandSession() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  return (type != nullptr && std::string_view(type) == "wayland") || (display != nullptr && *display != '\0');
+}
+
 bool DisplayAccess::DisplayReachable() { return Connection::Open() != nullptr; }
 
 bool DisplayAccess::Preflight() {
+  if (WaylandSession()) return false;
   auto connection = Connection::Open();
   if (!connection) return false;
   // Reading one pixel of the main display proves the root window is readable by this client (an X

@@ -239,35 +239,59 @@ TEST_F(HostRegistrationTest, ABadTokenInTheReplyNeverReplacesTheStoredOne) {
   }
 }
 
-TEST_F(HostRegistrationTest, ADeviceLinkNeedsARealDeviceNumber) {
-  service_.Configure([](RelayService::Script& s) {
-    s.registration = RelayService::Script::Registration::kSilent;
-  });
-  const std::pair<const char*, OptionalText> numbers[] = {
-      {"no number", std::nullopt},
-      {"the placeholder", std::string(Shared::kNotRegistered)},
-      {"too short", "12345678"},
-      {"not digits", "12345678x"},
+// A confirmation that names no device number would leave the host unreachable while it reads "Ready": it is a
+// failed registration, shown as one, and the loop tries again after its back-off.
+TEST_F(HostRegistrationTest, ARegisteredReplyWithoutADeviceNumberIsAFailedRegistration) {
+  const std::pair<const char*, std::string> replies[] = {
+      {"only an empty token", R"({"kind":"registered","token":""})"},
+      {"no number", R"({"kind":"registered","secret":"a-session-password","token":"new-token"})"},
+      {"the placeholder", R"({"kind":"registered","id":"---------","secret":"s","token":"new-token"})"},
+      {"too short", R"({"kind":"registered","id":"12345678","secret":"s","token":"new-token"})"},
+      {"not digits", R"({"kind":"registered","id":"12345678x","secret":"s","token":"new-token"})"},
   };
-  Run(agent_->Connect(relay_.Address(), "Desk"));
-  ASSERT_TRUE(service_.WaitForKind(Shared::kKindRegister));
-  for (const auto& [what, number] : numbers) {
+  const auto failed = std::string(AgentTexts::kReceiveFailedPrefix) + std::string(AgentTexts::kBadRegistration);
+  std::size_t registers = 0;
+  for (const auto& [what, reply] : replies) {
     SCOPED_TRACE(what);
-    const auto changes = History().size();
-    service_.Send(Message{.Kind = std::string(Shared::kKindRegistered),
-                          .Id = number,
-                          .Secret = "a-session-password"});
-    ASSERT_TRUE(WaitFor([&](const auto&) { return History().size() > changes; }));
-    // Absent values are taken over as they came.
-    EXPECT_EQ(agent_->Snapshot().DeviceId, number);
+    service_.Configure([&](RelayService::Script& s) {
+      s.registration = RelayService::Script::Registration::kSilent;
+      s.before_registered = {reply};
+    });
+    fs::create_directories(StateDirectory());
+    WritePrivate(StatePath(), "stored-token");
+    const auto seen_before = History().size();
+    Run(agent_->Connect(relay_.Address(), "Desk"));
+    ASSERT_TRUE(WaitSeen([&](const auto& s) { return s.Status == failed; }));
+    // Then it tries again, after its back-off.
+    registers += 2;
+    ASSERT_TRUE(service_.WaitForKind(Shared::kKindRegister, registers));
+    const auto snapshot = agent_->Snapshot();
+    EXPECT_EQ(snapshot.Error, AgentTexts::kBadRegistration);
+    EXPECT_EQ(snapshot.DeviceId, Shared::kNotRegistered);
+    const auto history = History();
+    for (auto it = history.begin() + static_cast<std::ptrdiff_t>(seen_before); it != history.end(); ++it) {
+      EXPECT_NE(it->Status, AgentTexts::kRegistered);
+    }
+    EXPECT_TRUE(std::any_of(history.begin() + static_cast<std::ptrdiff_t>(seen_before), history.end(),
+                            [](const auto& s) { return s.Status.starts_with(AgentTexts::kRetryPrefix); }));
+    EXPECT_EQ(ReadFile(StatePath()), "stored-token");
     try {
       Run(agent_->WebDeviceLink(relay_.Address()));
       ADD_FAILURE() << "a link without a device number";
     } catch (const InvalidOperationError& e) {
       EXPECT_EQ(e.what(), AgentTexts::kNotRegistered);
     }
+    Run(agent_->Disconnect());
+    registers = service_.CountOf(Shared::kKindRegister);
   }
   EXPECT_EQ(service_.CountOf(Shared::kKindLink), 0u);
+  // A proper reply after all that is ready as ever.
+  service_.Configure([](RelayService::Script& s) {
+    s.registration = RelayService::Script::Registration::kReply;
+    s.before_registered.clear();
+  });
+  ConnectAndRegister();
+  EXPECT_FALSE(agent_->Snapshot().Error);
 }
 
 TEST_F(HostRegistrationTest, SecondHostOnTheSameRelayAndDirectoryRegistersWithTheFirstsToken) {

@@ -27,7 +27,8 @@ HostFixture::HostFixture(Core::Timings timings) : timings_(timings) {
 void HostFixture::Recreate() {
   if (agent_) Run(agent_->DisposeAsync());
   subscription_.Reset();
-  agent_ = std::make_unique<Core::AgentClient>(platform_, StateDirectory(), timings_);
+  Core::IRemotePlatform& platform = other_platform_ ? *other_platform_ : platform_;
+  agent_ = std::make_unique<Core::AgentClient>(platform, StateDirectory(), timings_);
   subscription_ = agent_->Changed.Subscribe([this, agent = agent_.get()] {
     const auto at = std::chrono::steady_clock::now();
     auto snapshot = agent->Snapshot();
@@ -38,6 +39,14 @@ void HostFixture::Recreate() {
     }
     changed_.notify_all();
   });
+}
+
+void HostFixture::UsePlatform(std::unique_ptr<Core::IRemotePlatform> platform) {
+  if (agent_) Run(agent_->DisposeAsync());
+  subscription_.Reset();
+  agent_.reset();
+  other_platform_ = std::move(platform);
+  Recreate();
 }
 
 HostFixture::~HostFixture() {

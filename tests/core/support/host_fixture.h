@@ -109,6 +109,8 @@ class HostFixture : public ::testing::Test {
 
   // A new agent with the current timings_ (for a test that changes them).
   void Recreate();
+  // A new agent on `platform` in place of the fake one (for a test of a real platform).
+  void UsePlatform(std::unique_ptr<Core::IRemotePlatform> platform);
   // Connects to the relay double and waits for the registration to be confirmed.
   void ConnectAndRegister(const std::string& name = "Desk");
   [[nodiscard]] std::string StateDirectory() const { return dir_.Path() + "/devices"; }
@@ -119,6 +121,8 @@ class HostFixture : public ::testing::Test {
   RelayDouble relay_;
   RelayService service_{relay_};
   FakePlatform platform_;
+  // The platform that UsePlatform gave, which the agent then uses; it outlives the agent.
+  std::unique_ptr<Core::IRemotePlatform> other_platform_;
   boost::asio::io_context io_;
   std::unique_ptr<Core::AgentClient> agent_;
 

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 
 #include <atomic>
 #include <deque>
@@ -18,6 +19,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/ids.h"
+#include "core/transfer/offer_name.h"
 #include "support/test_files.h"
 #include "support/waiting.h"
 
@@ -648,6 +650,114 @@ TEST_F(TransferTest, OfferFailuresCleanUpTheStagingFile) {
   }
 }
 
+// A file offered by its path is opened once, without following a link or waiting on a pipe, and must be a
+// regular file by that descriptor; it is declared at the length it has then.
+TEST_F(TransferTest, AFileIsOfferedOnlyAsTheRegularFileItWasWhenOpened) {
+  const auto folder = root_ / "picked";
+  fs::create_directories(folder);
+  const auto bytes = Bytes(70000);
+  WriteFile(folder / "report.pdf", bytes);
+  WriteFile(folder / "empty.txt", "");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(folder / "report.pdf", folder / "link.pdf");
+  fs::create_directories(folder / "folder");
+  {
+    std::ofstream(folder / "huge.bin").close();
+    fs::resize_file(folder / "huge.bin", 104857601);  // sparse: one byte over the cap
+  }
+  const std::string not_regular(Texts::kNotRegularFile);
+  struct Case {
+    const char* file;
+    std::optional<std::string> error;  // none: offered with the file's bytes
+  };
+  const Case cases[] = {
+      {"report.pdf", std::nullopt},
+      {"empty.txt", std::nullopt},
+      {"pipe", not_regular},
+      {"link.pdf", not_regular},
+      {"folder", not_regular},
+      {"missing.pdf", std::string(Texts::kUnreadableFile) + ": No such file or directory"},
+      {"huge.bin", std::string(Texts::kUnacceptableOffer)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Single side(root_ / "out-a");
+    Run([&]() -> Task<void> {
+      const auto path = (folder / c.file).string();
+      try {
+        co_await side.transfer.OfferFile(path, "sent.bin");
+        EXPECT_FALSE(c.error);
+      } catch (const Error& e) {
+        EXPECT_EQ(e.what(), c.error.value_or("no error"));
+      }
+    });
+    if (c.error) {
+      EXPECT_FALSE(side.transfer.Busy());
+      EXPECT_TRUE(side.sent.empty());
+      EXPECT_TRUE(Listing(root_ / "out-a").empty());
+      continue;
+    }
+    const auto expected = ReadFile(folder / c.file);
+    ASSERT_EQ(side.sent.size(), 1u);
+    EXPECT_EQ(side.sent[0].Name, "sent.bin");
+    EXPECT_EQ(side.sent[0].Size, static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(side.sent[0].Hash, Sha256Hex(expected));
+    EXPECT_EQ(side.transfer.Status(), std::string(Texts::kOffering) + "sent.bin");
+    // What is sent comes from the staged copy, from its start.
+    Run([&]() -> Task<void> {
+      const auto accept = Msg(Shared::kTransferAccept, *side.sent[0].Id);
+      co_await side.transfer.Handle(accept);
+      co_await side.transfer.Reset();
+    });
+    if (!expected.empty()) {
+      EXPECT_EQ(side.sent.back().Data, Chunk(*side.sent[0].Id, 1, expected.substr(0, 4096)).Data);
+    }
+  }
+}
+
+// Staging reads and hashes the whole file; it does so off the core's thread, which meanwhile serves what
+// else it runs (frames, input). A slow source shows it: the thread's own timer keeps ticking between reads.
+TEST_F(TransferTest, StagingLeavesTheCoreThreadFree) {
+  class SlowSource final : public std::streambuf {
+   public:
+    explicit SlowSource(std::atomic<int>& ticks) : ticks_(ticks), block_(4096, 'x') {}
+    std::vector<int> seen;  // the ticks counted at each read
+
+   protected:
+    int_type underflow() override {
+      if (reads_ == 8) return traits_type::eof();
+      seen.push_back(ticks_);
+      ++reads_;
+      std::this_thread::sleep_for(20ms);
+      setg(block_.data(), block_.data(), block_.data() + block_.size());
+      return traits_type::to_int_type(block_[0]);
+    }
+
+   private:
+    std::atomic<int>& ticks_;
+    std::string block_;
+    int reads_ = 0;
+  };
+  std::atomic<int> ticks = 0;
+  SlowSource slow(ticks);
+  Single side(root_ / "out-a");
+  bool staged = false;
+  Run([&]() -> Task<void> {
+    asio::co_spawn(io_, [&]() -> Task<void> {
+      while (!staged) {
+        co_await Delay(1ms, CancellationToken::None());
+        ++ticks;
+      }
+    }, asio::detached);
+    auto source = std::make_unique<std::istream>(&slow);
+    co_await side.transfer.Offer(std::move(source), "slow.bin", 8 * 4096);
+    staged = true;
+  });
+  ASSERT_EQ(slow.seen.size(), 8u);
+  EXPECT_GT(slow.seen.back(), slow.seen.front()) << "no tick while the file was staged";
+  EXPECT_EQ(side.sent.at(0).Hash, Sha256Hex(std::string(8 * 4096, 'x')));
+}
+
 TEST_F(TransferTest, SendFailuresReachTheOwnerAndCancelNotices) {
   Single side(root_ / "out-a");
   Run([&]() -> Task<void> {
@@ -727,53 +837,14 @@ TEST(ValidOfferTest, Table) {
     m.Hash = std::move(value);
     return m;
   };
-  std::string long_name(180, 'x');
-  std::string surrogates;
-  for (int i = 0; i < 51; ++i) surrogates += "\xF0\x9F\x98\x80";  // 51 characters, 102 units, 204 bytes
-  std::string two_byte;
-  for (int i = 0; i < 103; ++i) two_byte += "\xC3\xA9";  // 103 characters, 206 bytes
+  // The names themselves are in the table shared with the page's rule (below); here what only bytes can say.
   const Case cases[] = {
-      {offer("report.pdf"), true, "plain"},
-      {offer(" leading space"), true, "leading space"},
       {offer("a", 0), true, "empty file"},
       {offer("a", 104857600), true, "100 MiB"},
       {offer("a", 104857601), false, "one byte over"},
       {offer("a", -1), false, "negative size"},
-      {offer(long_name), true, "180 units"},
-      {offer(long_name + "x"), false, "181 units"},
-      {offer(surrogates + "abc"), true, "207 bytes with surrogate pairs"},
-      {offer(surrogates + "abcd"), false, "208 bytes with surrogate pairs"},
-      {offer(two_byte + "e"), true, "207 bytes"},
-      {offer(two_byte + "\xC3\xA9"), false, "208 bytes in 104 units"},
-      {offer(long_name + "\xC3\xA9"), false, "182 bytes but 181 units"},
-      {offer("name."), false, "trailing dot"},
-      {offer("name "), false, "trailing space"},
-      {offer("   "), false, "white space only"},
-      {offer(""), false, "empty"},
-      {offer("a\tb"), false, "tab"},
-      {offer("a\x7F"), false, "delete"},
-      {offer("a\xC2\x85"), false, "C1 control"},
-      {offer("a\xE2\x80\xAEgpj.exe"), false, "right-to-left override"},
-      {offer("a\xE2\x80\x8B"), false, "zero-width space"},
-      {offer("a/b"), false, "slash"},
-      {offer("../etc"), false, "parent path"},
-      {offer("a\\b"), false, "backslash"},
-      {offer("a:b"), false, "colon"},
-      {offer("a*"), false, "star"},
-      {offer("."), false, "dot"},
-      {offer(".."), false, "dot dot"},
-      {offer("..."), false, "dots end in a dot"},
       {offer("\xFF\xFE"), false, "not UTF-8"},
-      {offer("con"), false, "reserved device"},
-      {offer("Con.txt"), false, "reserved device with extension"},
-      {offer("nul.tar.gz"), false, "reserved device, two extensions"},
-      {offer("console"), true, "longer than a device"},
-      {offer("COM1"), false, "COM1"},
-      {offer("lpt9.log"), false, "lpt9 with extension"},
-      {offer("COM10"), true, "COM10"},
-      {offer("COM\xC2\xB9"), true, "superscript one"},
-      {offer("COMA"), true, "COMA"},
-      {offer(".bashrc"), true, "hidden file"},
+      {offer("a\xED\xA0\x80"), false, "an encoded lone surrogate"},
       {with_id(std::string(31, 'a')), false, "id of 31"},
       {with_id(std::string(33, 'a')), false, "id of 33"},
       {with_id(std::string(31, 'a') + "g"), false, "id not hex"},
@@ -788,6 +859,24 @@ TEST(ValidOfferTest, Table) {
   auto no_name = offer("a");
   no_name.Name.reset();
   EXPECT_FALSE(FileTransfer::ValidOffer(no_name));
+}
+
+// The offered names that both name rules, this one and the page's, must judge alike.
+TEST(ValidOfferTest, SharedNameCases) {
+  const auto cases = boost::json::parse(ReadFile(VELARN_OFFER_NAME_CASES)).at("cases").as_array();
+  ASSERT_GT(cases.size(), 40u);
+  for (const auto& entry : cases) {
+    const auto& c = entry.as_object();
+    const std::string name(c.at("name").as_string());
+    SCOPED_TRACE(std::string(c.at("what").as_string()));
+    Message offer;
+    offer.Id = std::string(32, 'a');
+    offer.Hash = std::string(64, 'F');
+    offer.Name = name;
+    offer.Size = 1;
+    EXPECT_EQ(FileTransfer::ValidOffer(offer), c.at("valid").as_bool());
+    EXPECT_EQ(ValidOfferName(name), c.at("valid").as_bool());
+  }
 }
 
 TEST(Base64Test, StrictDecoding) {

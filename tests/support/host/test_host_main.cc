@@ -210,17 +210,13 @@ class TestHost {
     });
   }
 
+  // As the application offers a picked file: the transfer opens and reads it itself.
   Task<void> Offer(std::string path) {
     auto* files = agent_.Files();
     if (files == nullptr) throw std::runtime_error("no session");
-    auto source = std::make_unique<std::ifstream>(path, std::ios::binary);
-    if (!*source) throw std::runtime_error("cannot open " + path);
-    source->seekg(0, std::ios::end);
-    const auto size = static_cast<std::int64_t>(source->tellg());
-    source->seekg(0);
     const auto slash = path.find_last_of('/');
     auto name = slash == std::string::npos ? path : path.substr(slash + 1);
-    co_await files->Offer(std::move(source), std::move(name), size);
+    co_await files->OfferFile(std::move(path), std::move(name));
   }
 
   Task<void> AcceptFile() {

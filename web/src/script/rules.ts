@@ -33,7 +33,8 @@ export function validInput(m: Message): boolean {
 
 const hex = /^[0-9A-Fa-f]*$/;
 const controlCharacter = /[\u0000-\u001F\u007F-\u009F]/;
-const formatCharacter = /\p{Cf}/u;
+// Format characters, and the line and paragraph separators that would split a name where it is shown.
+const formatCharacter = /[\p{Cf}\u2028\u2029]/u;
 const whiteSpaceOnly = /^[\s\u0085]*$/u;
 const utf8 = new TextEncoder();
 

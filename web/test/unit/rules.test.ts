@@ -1,6 +1,9 @@
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { describe, test } from "node:test";
-import { coordinates, relayUri, validInput, BadRelayText } from "../../src/script/rules";
+import { TransferOffer } from "../../src/generated/shared-constants";
+import { coordinates, relayUri, validInput, validOffer, BadRelayText } from "../../src/script/rules";
 import { newMessage, readBridgeMessage, readWireMessage, writeMessage } from "../../src/shared/message";
 
 describe("input rules", () => {
@@ -35,6 +38,20 @@ describe("input rules", () => {
   test("another kind is refused", () => {
     assert.equal(validInput(newMessage("status", { action: "click" })), false);
   });
+});
+
+// The same table runs against the host's name rule: both ends must judge every offered name alike.
+describe("offered names, as the host judges them too", () => {
+  const file = path.resolve(process.cwd(), "../tests/support/offer_name_cases.json");
+  type Case = { what: string; name: string; valid: boolean };
+  const { cases } = JSON.parse(readFileSync(file, "utf8")) as { cases: Case[] };
+  test("the table is there", () => assert.ok(cases.length > 40));
+  for (const { what, name, valid } of cases) {
+    test(what, () => {
+      const offer = newMessage(TransferOffer, { id: "a".repeat(32), hash: "F".repeat(64), name, size: 1 });
+      assert.equal(validOffer(offer), valid);
+    });
+  }
 });
 
 describe("relay addresses", () => {
