@@ -139,8 +139,9 @@ describe("the remote screen in the page's layouts, with a real host", () => {
     const scale = Math.min(box.width / HostWidth, box.height / HostHeight);
     const width = HostWidth * scale;
     const height = HostHeight * scale;
-    const picture = { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
-    return { box, picture };
+    const left = box.left + (box.width - width) / 2;
+    const top = box.top + (box.height - height) / 2;
+    return { box, picture: { left, top, width, height } };
   }
 
   async function arrange(layout: Layout): Promise<void> {
@@ -212,7 +213,8 @@ describe("the remote screen in the page's layouts, with a real host", () => {
         within(drag, 0.7, 0.6, `${layout.name}: drag end`, "endX", "endY");
 
         if (layout.bars !== "none") {
-          // The middle of the bar before the picture, then a click on the picture that shows what came first.
+          // The middle of the bar before the picture; then a key on the remote screen marks the end of what
+          // the bar's actions could have sent.
           const bar = layout.bars === "sides"
             ? [box.left + side / 2, box.top + box.height / 2] as const
             : [box.left + box.width / 2, box.top + end / 2] as const;
@@ -220,15 +222,22 @@ describe("the remote screen in the page's layouts, with a real host", () => {
           await page.mouse.move(...bar);
           await page.mouse.click(...bar);
           await page.mouse.click(...bar, { button: "right" });
+          await page.evaluate(() => {
+            const w = window as unknown as { scrollEnd: Promise<boolean> };
+            w.scrollEnd = new Promise((resolve) => {
+              document.addEventListener("scrollend", () => resolve(true), { once: true });
+              setTimeout(() => resolve(false), 5000);
+            });
+          });
           await page.mouse.wheel(0, 100);
-          const probe = await measure();
-          const [px, py] = [probe.picture.left + probe.picture.width / 2, probe.picture.top + probe.picture.height / 2];
-          await page.mouse.click(px, py);
-          await arrival("click", mark);
-          const before = inputs(mark).slice(0, inputs(mark).findIndex((e) => e.action === "click"));
-          // Only the move onto the probe's spot may come first.
-          assert.deepEqual(before.filter((e) => !(e.action === "move" && Math.abs((e.x as number) - 0.5) < 0.01 &&
-            Math.abs((e.y as number) - 0.5) < 0.01)), [], `${layout.name}: the bars sent input`);
+          const scrolled = await page.evaluate(() => (window as unknown as { scrollEnd: Promise<boolean> }).scrollEnd);
+          if (!layout.fullscreen) assert.equal(scrolled, true, `${layout.name}: the wheel over a bar scrolls the page`);
+          await page.focus(`#${ScreenSurfaceId}`);
+          await page.keyboard.press("Tab");
+          const marker = await host.next((e) => e.event === "input" && e.action === "key" && e.key === "Tab",
+            "the key after the bar's actions", mark);
+          assert.deepEqual(inputs(mark).slice(0, inputs(mark).indexOf(marker)), [],
+            `${layout.name}: the bars sent input`);
         }
         if (layout.fullscreen) {
           await page.evaluate(() => document.exitFullscreen());

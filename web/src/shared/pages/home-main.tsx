@@ -50,8 +50,7 @@ export function ConnectSection({ page, agent }: SectionProps) {
             <label>
               {T.TargetIdLabel}
               <BoundInput id={S.TargetIdFieldId} {...machineValue} {...S.MachineHints} inputMode="numeric" required
-                disabled={busy}
-                value={page.targetId} bind="input" onValue={page.bind((v) => { page.targetId = v; })} />
+                disabled={busy} value={page.targetId} bind="input" onValue={page.bind((v) => { page.targetId = v; })} />
             </label>
             <button type="submit" class={S.PrimaryButton} disabled={busy || page.hostBusy || agent.sharing}>
               {busy ? T.JoiningText : T.JoinText}{T.SeparatorText}<VelarnIcon Name={IconJoin} />
@@ -61,14 +60,13 @@ export function ConnectSection({ page, agent }: SectionProps) {
             <label>
               {T.TargetPasswordLabel}
               <BoundInput type="password" id={S.TargetPasswordFieldId} {...machineValue} {...S.PasswordHints} required
-                disabled={busy}
-                value={page.targetPassword} bind="input" onValue={page.bind((v) => { page.targetPassword = v; })} />
+                disabled={busy} value={page.targetPassword} bind="input"
+                onValue={page.bind((v) => { page.targetPassword = v; })} />
             </label>
             <label>
               {T.DisplayNameLabel}
               <BoundInput id={S.DisplayNameFieldId} {...S.NameHints} required disabled={busy} value={page.displayName}
-                bind="change"
-                onValue={page.bind((v) => { page.displayName = v; })} />
+                bind="change" onValue={page.bind((v) => { page.displayName = v; })} />
             </label>
           </div>
           <label>
