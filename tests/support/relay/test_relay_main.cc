@@ -15,6 +15,8 @@
 //   sign-in token|oversize|malformed|redirect   how sign-ins are answered
 //   link token|non-hex|error TEXT        how the host's web-link requests are answered
 //   send JSON                            sends JSON as it stands to the latest host
+//   stop-reading                         each connection reads nothing more once it has read one more message
+//                                        (a relay gone silent: no frames forwarded, no pings answered)
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -93,6 +95,10 @@ bool Command(Velarn::Testing::RelayService& service, const std::string& verb, co
                                                                             : Script::Link::kError;
       if (how == "error") script.link_error_text = text;
     });
+    return true;
+  }
+  if (verb == "stop-reading" && rest.empty()) {
+    service.Configure([](Script& script) { script.stop_reading = true; });
     return true;
   }
   if (verb == "send" && !rest.empty()) {

@@ -34,6 +34,9 @@ export interface ScriptEnvironment {
   timeoutMs: number;
   /** Shortest interval between two pointer moves sent to the host. */
   moveIntervalMs: number;
+  /** The keep-alive of the core's viewer session: its interval and its time-out (see WorkspaceScript.watch). */
+  keepAliveIntervalMs: number;
+  keepAliveTimeoutMs: number;
 }
 
 export const SocketOpen = 1;
@@ -64,5 +67,7 @@ export function browserEnvironment(): ScriptEnvironment {
     now: () => performance.now(),
     timeoutMs: 15000,
     moveIntervalMs: 50,
+    keepAliveIntervalMs: 20000,
+    keepAliveTimeoutMs: 20000,
   };
 }

@@ -18,6 +18,7 @@ export const NotInitialisedText = "The viewer is not ready yet.";
 export const ConnectTimeoutText = "The relay did not answer in time.";
 export const ConnectFailedText = "Could not reach the relay.";
 export const TooManyMessagesText = "The relay sent more messages than the page can handle.";
+export const ConnectionLostText = "The relay stopped answering.";
 
 export const HistoryFailedText = "The device history could not be loaded.";
 export const HistoryCloseText = "history received";

@@ -13,9 +13,10 @@ import {
   type DeviceDetails, type Message,
 } from "../shared/message";
 import {
-  MenuButtonId, PageCallbacks, ScreenSurfaceId, SidebarId, type PageReference,
+  MenuButtonId, PageCallbacks, ScreenSurfaceId, SidebarId, StageId, type PageReference,
 } from "../shared/script-contract";
 import { SocketOpen, type ScriptEnvironment, type SocketLike } from "./environment";
+import { contentBox, drawnArea, fractionIn } from "./picture";
 import { checkSocketAddress, relayUri, validInput, validJoin } from "./rules";
 import * as T from "./texts";
 import { TransferError, ViewerTransfer } from "./transfer";
@@ -47,6 +48,11 @@ class Session {
   pumping = false;
   /** Set while the socket is opening: ends that wait at once when the session is left. */
   abortOpen: (() => void) | null = null;
+  /** When the relay was last heard from (the environment's clock), and the check that it still is. */
+  heardAt = 0;
+  watchdog: ReturnType<typeof setTimeout> | null = null;
+  /** The stage was brought into view for this session's first frame; the user scrolls as they like after. */
+  shown = false;
   constructor(readonly controlWish: boolean, public remoteName: string) {}
 }
 
@@ -60,6 +66,8 @@ export class WorkspaceScript {
   private decoding = false;
   private nextFrame: ArrayBuffer | null = null;
   private pressed: { x: number; y: number; px: number; py: number } | null = null;
+  /** Where the latest pointer event on the surface happened, in fractional CSS pixels. */
+  private lastPointer: { x: number; y: number } | null = null;
   private lastMoveAt = -Infinity;
   private readonly listeners: [string, EventListener][] = [];
   private downloadUrl: string | null = null;
@@ -257,6 +265,7 @@ export class WorkspaceScript {
 
   private enqueue(session: Session, item: Incoming): void {
     if (session.ended) return;
+    session.heardAt = this.env.now();
     const last = session.queue[session.queue.length - 1];
     if (item instanceof ArrayBuffer && last instanceof ArrayBuffer) session.queue[session.queue.length - 1] = item;
     else if (session.queue.length >= MaxQueuedMessages) {
@@ -316,6 +325,7 @@ export class WorkspaceScript {
         if (message.name !== null && message.name !== "") session.remoteName = message.name;
         this.status = session.control ? T.ControllingText : T.ViewingText;
         this.reportDetails(message.details);
+        this.watch(session);
         break;
       case KindStatus:
         this.status = message.text ?? T.DefaultStatusText;
@@ -329,9 +339,34 @@ export class WorkspaceScript {
     return true;
   }
 
+  /**
+   * Ends a started session whose relay went quiet, with the core's viewer session's bound: there a ping follows
+   * the keep-alive interval without traffic and the connection ends when no answer comes within the keep-alive
+   * time-out. A page cannot send pings, but a started session hears the host's frames several times a second,
+   * so hearing nothing at all for the interval and the time-out together means the relay is lost.
+   */
+  private watch(session: Session): void {
+    if (session.watchdog !== null || session.ended) return;
+    const bound = this.env.keepAliveIntervalMs + this.env.keepAliveTimeoutMs;
+    const check = () => {
+      session.watchdog = null;
+      if (session.ended) return;
+      const quiet = this.env.now() - session.heardAt;
+      if (quiet >= bound) {
+        this.status = T.ErrorPrefixText + T.ConnectionLostText;
+        void this.endSession(session);
+        return;
+      }
+      session.watchdog = setTimeout(check, bound - quiet);
+    };
+    session.watchdog = setTimeout(check, Math.max(0, bound - (this.env.now() - session.heardAt)));
+  }
+
   private async endSession(session: Session): Promise<void> {
     if (session.ended) return;
     session.ended = true;
+    if (session.watchdog !== null) clearTimeout(session.watchdog);
+    session.watchdog = null;
     session.abortOpen?.();
     session.abortOpen = null;
     session.queue = [];
@@ -404,25 +439,54 @@ export class WorkspaceScript {
     return true;
   }
 
-  private point(ev: MouseEvent): { x: number; y: number } {
-    const rect = this.surface!.getBoundingClientRect();
-    const fraction = (v: number, size: number) => (size > 0 ? Math.min(1, Math.max(0, v / size)) : 0);
-    return { x: fraction(ev.clientX - rect.left, rect.width), y: fraction(ev.clientY - rect.top, rect.height) };
+  /**
+   * The place on the remote screen under a position of the viewport, as fractions of its width and height:
+   * against the picture as it is drawn inside the surface, never against the surface's whole box. A position
+   * over the bars beside the picture is none (null), or with `clamp` the nearest place on the picture's edge.
+   */
+  private point(at: { x: number; y: number }, clamp = false): { x: number; y: number } | null {
+    const canvas = this.surface;
+    if (canvas === null) return null;
+    const fit = canvas.ownerDocument.defaultView?.getComputedStyle(canvas).objectFit ?? "";
+    const area = drawnArea(contentBox(canvas), canvas.width, canvas.height, fit);
+    return fractionIn(area, at.x, at.y, clamp);
+  }
+
+  /** A pointer event's own position, fractions of a pixel included; it is also the latest one. */
+  private pointerAt(ev: PointerEvent): { x: number; y: number } {
+    const at = { x: ev.clientX, y: ev.clientY };
+    this.lastPointer = at;
+    return at;
+  }
+
+  /**
+   * The position of a context-menu or wheel event. Browsers give those in whole pixels, while the pointer
+   * event that came just before at the same spot (the press, the latest move) has its fractions: that one is
+   * taken, so every action maps the same position to the same place.
+   */
+  private mouseAt(ev: MouseEvent): { x: number; y: number } {
+    const last = this.lastPointer;
+    if (last !== null && Math.abs(last.x - ev.clientX) < 1 && Math.abs(last.y - ev.clientY) < 1) return last;
+    return { x: ev.clientX, y: ev.clientY };
   }
 
   private onPointerDown(ev: PointerEvent): void {
+    const at = this.pointerAt(ev);
     if (ev.button !== 0) return;
-    const p = this.point(ev);
-    this.pressed = { ...p, px: ev.clientX, py: ev.clientY };
+    const p = this.point(at);
+    if (p === null) return;
+    this.pressed = { ...p, px: at.x, py: at.y };
     this.surface?.focus();
   }
 
   private onPointerUp(ev: PointerEvent): void {
+    const at = this.pointerAt(ev);
     const start = this.pressed;
     this.pressed = null;
     if (ev.button !== 0 || start === null) return;
-    const end = this.point(ev);
-    const travel = Math.hypot(ev.clientX - start.px, ev.clientY - start.py);
+    // A drag that began on the picture ends on its edge when the pointer was let go over a bar.
+    const end = this.point(at, true) ?? start;
+    const travel = Math.hypot(at.x - start.px, at.y - start.py);
     const message = travel < DragThreshold
       ? newMessage(KindInput, { action: ActionClick, x: start.x, y: start.y })
       : newMessage(KindInput, { action: ActionDrag, x: start.x, y: start.y, endX: end.x, endY: end.y });
@@ -430,25 +494,29 @@ export class WorkspaceScript {
   }
 
   private onPointerMove(ev: PointerEvent): void {
+    const at = this.pointerAt(ev);
     if (this.pressed !== null) return;
     const now = this.env.now();
     if (now - this.lastMoveAt < this.env.moveIntervalMs) return;
-    const p = this.point(ev);
+    const p = this.point(at);
+    if (p === null) return;
     if (this.tryInput(newMessage(KindInput, { action: ActionMove, x: p.x, y: p.y }))) this.lastMoveAt = now;
   }
 
   private onContextMenu(ev: MouseEvent): void {
+    const p = this.point(this.mouseAt(ev));
+    if (p === null) return;
     ev.preventDefault();
-    const p = this.point(ev);
     this.tryInput(newMessage(KindInput, { action: ActionRightClick, x: p.x, y: p.y }));
   }
 
   private onWheel(ev: WheelEvent): void {
     if (ev.deltaY === 0) return;
+    const p = this.point(this.mouseAt(ev));
+    if (p === null) return;
     ev.preventDefault();
     const lines = ev.deltaMode === 0 ? Math.abs(ev.deltaY) / WheelStepPixels : Math.abs(ev.deltaY);
     const steps = Math.min(MaxScrollDelta, Math.max(1, Math.round(lines)));
-    const p = this.point(ev);
     this.tryInput(newMessage(KindInput, { action: ActionScroll, x: p.x, y: p.y, delta: Math.sign(ev.deltaY) * steps }));
   }
 
@@ -460,7 +528,12 @@ export class WorkspaceScript {
     } else if ([...ev.key].length === 1) {
       sent = this.tryInput(newMessage(KindInput, { action: ActionText, text: ev.key }));
     }
-    if (sent) ev.preventDefault();
+    // A key the remote screen took is the host's alone: the page around the surface never sees it (Escape
+    // there would close the sidebar).
+    if (sent) {
+      ev.preventDefault();
+      ev.stopPropagation();
+    }
   }
 
   // ---- screen surface ----------------------------------------------------------------------------
@@ -520,7 +593,14 @@ export class WorkspaceScript {
         try {
           const decoded = await this.env.decodeFrame(next);
           this.bindSurface();
-          if (this.surface && this.session?.active) this.env.drawFrame(this.surface, decoded);
+          const session = this.session;
+          if (this.surface && session?.active) {
+            this.env.drawFrame(this.surface, decoded);
+            if (!session.shown) {
+              session.shown = true;
+              this.bringIntoView(this.surface);
+            }
+          }
           decoded.close?.();
         } catch {
           // A frame that does not decode is skipped; the next one replaces it.
@@ -529,6 +609,22 @@ export class WorkspaceScript {
       }
       this.decoding = false;
     })();
+  }
+
+  /**
+   * Scrolls as little as it takes to show the remote screen whole and, where the window has room, the stage
+   * above it (its toolbar and the remote device's details); with too little room the screen comes first.
+   */
+  private bringIntoView(surface: HTMLCanvasElement): void {
+    const view = surface.ownerDocument.defaultView;
+    if (view === null) return;
+    const screen = surface.getBoundingClientRect();
+    const stage = surface.ownerDocument.getElementById(StageId);
+    const top = Math.min(screen.top, stage?.getBoundingClientRect().top ?? screen.top);
+    const height = view.innerHeight;
+    if (top >= 0 && screen.bottom <= height) return;
+    if (stage !== null && top < 0 && screen.bottom - top <= height) stage.scrollIntoView({ block: "start" });
+    else surface.scrollIntoView({ block: "nearest" });
   }
 
   // ---- callbacks into the page ------------------------------------------------------------------------

@@ -31,6 +31,8 @@ export const PageCallbacks = {
 } as const;
 
 export const ScreenSurfaceId = "velarn-screen";
+/** The viewer's stage around the screen surface: brought into view with the session's first frame. */
+export const StageId = "velarn-stage";
 export const SidebarId = "velarn-sidebar";
 export const MenuButtonId = "velarn-menu-button";
 

@@ -124,6 +124,31 @@ function setChecked(selector: string, checked: boolean): boolean {
   return true;
 }
 
+function focusedTag(): string | null {
+  return document.activeElement?.tagName ?? null;
+}
+
+/** The state dot of the block at `scope`: its size, and whether the block's text wrapped beside it. */
+function dotOf(scope: string): { width: number; height: number; wrapped: boolean } | null {
+  const block = document.querySelector(scope);
+  const dot = block?.querySelector(".dot");
+  if (!block || !dot) return null;
+  const r = dot.getBoundingClientRect();
+  const line = parseFloat(getComputedStyle(block).lineHeight) || 22;
+  return { width: r.width, height: r.height, wrapped: block.getBoundingClientRect().height > 1.5 * line };
+}
+
+/** Whether the button with `buttonText` and the hint with `hintText` under `scope` stand apart: the hint on a
+ * later line, or a gap between them on the same one. */
+function standApart(scope: string, buttonText: string, hintText: string): boolean | null {
+  const button = [...document.querySelectorAll(`${scope} button`)].find((b) => b.textContent?.trim() === buttonText);
+  const hint = [...document.querySelectorAll(`${scope} span`)].find((h) => h.textContent === hintText);
+  if (!button || !hint) return null;
+  const b = button.getBoundingClientRect();
+  const h = hint.getBoundingClientRect();
+  return h.top >= b.bottom - 0.5 || h.left >= b.right + 4;
+}
+
 function injected(): boolean {
   return (globalThis as { pwned?: unknown }).pwned !== undefined ||
     document.querySelector(".workspace img, [role=dialog] img, [role=dialog] b, .error-line b") !== null;
@@ -243,6 +268,7 @@ export class NativeScenario {
     this.device = await this.r.relay.registered(registrations);
     await this.shows(this.device);
     await this.shows(this.r.relay.passwords.get(this.device)!, "the page to show the device password");
+    assert.equal(await this.page.run(focusedTag), "H1", "after the navigation the focus is on the page's heading");
   }
 
   /** A fixed password is saved (the field empties); a viewer who uses it is asked for and declined. */
@@ -292,6 +318,10 @@ export class NativeScenario {
     await this.until("the prompt to go", async () => (await this.page.run(count, Prompt)) === 0);
     await this.shows(CoreTexts.sharingWithControl, "the session still running");
     await this.shows(T.StopText);
+    // The host's state line wraps beside its dot, which keeps its round shape.
+    const dot = await this.page.run(dotOf, ".sidebar .state-block");
+    assert.ok(dot !== null && dot.wrapped && Math.abs(dot.width - dot.height) < 0.5 && dot.width >= 8,
+      `the state dot: ${JSON.stringify(dot)}`);
   }
 
   /** Files both ways from the host's panel: offered and delivered, received, saved and shown, declined. */
@@ -300,6 +330,8 @@ export class NativeScenario {
     const outgoing = path.join(this.dir, "from-host.bin");
     const sent = randomBytes(300 * 1024 + 17);
     writeFileSync(outgoing, sent);
+    assert.equal(await this.page.run(standApart, HostFiles, T.SendFileText, T.FileStatusHint), true,
+      "the send button and the transfer line stand apart");
     let since = this.r.shell.mark();
     await this.click(HostFiles, T.SendFileText);
     await this.r.shell.pick(outgoing, since);
@@ -435,6 +467,7 @@ export class NativeScenario {
       async () => (await this.page.run(textOf, ".device-list"))?.includes(this.device));
     await this.click(Account, T.SignOutText);
     await this.shows(T.SignInFirstText);
+    assert.ok(!(await this.page.run(pageText)).includes(T.SignedInText), "nothing says signed in");
     assert.doesNotMatch(await keyringItems(), RememberedAnn);
   }
 }

@@ -130,13 +130,21 @@ describe("the workspace page served by the relay, with a real host", () => {
     assert.equal((await host.next((e) => e.event === "input" && e.action === "key", "Enter", since)).key, KeyEnter);
     await button(KeyBackspace).click();
     await host.next((e) => e.event === "input" && e.key === KeyBackspace, "Backspace", since);
+    // Typed with the caret left in the field: one click sends it, and Enter in the field sends the next.
     const typing = page.getByLabel(T.TypingLabel);
-    await typing.fill("Grüße ✓");
-    await typing.press("Tab");
-    await button(T.SendTextText).click();
+    await typing.click();
+    await page.keyboard.type("Grüße ✓");
+    assert.equal(await button(T.SendTextText).isEnabled(), true);
+    await button(T.SendTextText).click({ timeout: 5000 });
     await host.next((e) => e.event === "input" && e.action === "text" && e.text === "Grüße ✓", "the typed text", since);
-    await page.waitForFunction(() => (document.activeElement as HTMLInputElement | null)?.value !== "Grüße ✓");
+    await page.waitForFunction(() => [...document.querySelectorAll("input")].every((i) => i.value !== "Grüße ✓"));
     assert.equal(await typing.inputValue(), "", "the sent text leaves the field");
+    await typing.click();
+    await page.keyboard.type("then Enter");
+    await page.keyboard.press("Enter");
+    await host.next((e) => e.event === "input" && e.action === "text" && e.text === "then Enter", "the text sent by Enter",
+      since);
+    await page.waitForFunction(() => [...document.querySelectorAll("input")].every((i) => i.value !== "then Enter"));
 
     const box = (await page.locator(`#${ScreenSurfaceId}`).boundingBox())!;
     await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.5);

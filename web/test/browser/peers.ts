@@ -32,16 +32,36 @@ function start(program: string, args: string[]): ChildProcessWithoutNullStreams 
 }
 
 export class TestRelay {
+  private acknowledged = 0;
+  private sent = 0;
+  private readonly changes = new Changes();
+
   private constructor(private readonly child: ChildProcessWithoutNullStreams, readonly port: number) {}
 
   /** `args`: --serve DIR (the built page) and --page-history, see the program. */
   static async start(args: string[] = []): Promise<TestRelay> {
     const child = start(relayProgram, args);
     const lines = createInterface({ input: child.stdout });
-    const [first] = (await Promise.race([once(lines, "line"),
-      once(child, "exit").then(() => { throw new Error("the relay double did not start"); })])) as [string];
-    lines.close();
-    return new TestRelay(child, (JSON.parse(first) as { port: number }).port);
+    let relay: TestRelay | null = null;
+    return new Promise<TestRelay>((resolve, reject) => {
+      child.once("exit", () => { if (relay === null) reject(new Error("the relay double did not start")); });
+      lines.on("line", (line) => {
+        const event = JSON.parse(line) as { port?: number; event?: string };
+        if (relay === null && event.port !== undefined) resolve((relay = new TestRelay(child, event.port)));
+        else if (relay !== null && (event.event === "done" || event.event === "refused")) {
+          if (event.event === "refused") process.stderr.write(`the relay double refused a command: ${line}\n`);
+          relay.acknowledged++;
+          relay.changes.notify();
+        }
+      });
+    });
+  }
+
+  /** One command of the program (see its usage); resolves once it holds. */
+  async command(line: string): Promise<void> {
+    const number = ++this.sent;
+    this.child.stdin.write(`${line}\n`);
+    await this.changes.until(() => this.acknowledged >= number, `the relay double's "${line}"`, 20000);
   }
 
   /** The relay address as a user types it. */

@@ -1,6 +1,7 @@
 // The built module in headless Chromium against the relay double and a real host (the scripted test host
 // running the core's host session) over loopback: joining and its refusals, frames, input reaching the host's
-// platform, view-only sessions, files both ways, cancel and decline, history and the connection test.
+// platform, view-only sessions, files both ways, cancel and decline, history and the connection test, and a
+// relay that falls silent during a session.
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -9,6 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import type { Page } from "playwright-core";
+import * as ScriptTexts from "../../src/script/texts";
 import { launchChromium } from "./chromium";
 import { callScript, openHarness, untilCallback, type HarnessWindow } from "./harness";
 import { TestHost, TestRelay, type HostEvent } from "./peers";
@@ -28,6 +30,8 @@ const SavedText = "The file was received.";
 const CancelledText = "The file transfer was cancelled.";
 const HostCancelledText = "File transfer cancelled.";
 const SignInText = "Sign in to see your devices.";
+// The core's viewer session: a ping after 20 s without traffic, given up 20 s later without an answer.
+const KeepAliveBoundMs = 40000;
 // Moving several MiB in 4096-byte acknowledged chunks against a debug build on a busy two-core machine.
 const TransferWaitMs = 120000;
 
@@ -326,4 +330,25 @@ describe("the viewer module with a real host through the relay double", () => {
     const failed = await callScript(page, "testConnection", `http://127.0.0.1:${empty.port}/`);
     assert.deepEqual(failed, { ok: false, error: "Could not reach the relay." });
   });
+
+  // Last: the relay double reads nothing more afterwards.
+  test("a relay that falls silent in a started session is noticed after the keep-alive bound; the session ends as lost",
+    async () => {
+      await join(true);
+      await frameDrawn();
+      await relay.command("stop-reading");
+      const silentAt = Date.now();
+      // One more message from the page, so that its own connection stops being read as well: no frame reaches
+      // the page any more, and no ping would be answered.
+      await must(page, "sendKey", "Tab");
+      const ended = await untilCallback(page, "ViewerChanged", "args[4] === false", "the session's end",
+        3 * KeepAliveBoundMs);
+      const after = Date.now() - silentAt;
+      const lost = ScriptTexts.ErrorPrefixText + ScriptTexts.ConnectionLostText;
+      assert.deepEqual(ended.slice(0, 3), [lost, false, false]);
+      // Frames already on their way may arrive just after the relay fell silent.
+      assert.ok(after >= KeepAliveBoundMs - 2000, `ended ${after} ms after the relay fell silent`);
+      assert.equal(await page.textContent("#status"), lost);
+      assert.deepEqual(await callScript(page, "sendKey", "Tab"), { ok: false, error: InputNotAllowedText });
+    });
 });

@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
+import { drawnArea, fractionIn, type Area } from "../../src/script/picture";
 import * as T from "../../src/script/texts";
 import { controlling, GoodJoin, harness, joined, settle, until } from "./support";
 
@@ -135,4 +136,124 @@ describe("input from the screen surface", () => {
       assert.deepEqual([socket.last().action, socket.last().delta], ["scroll", delta]);
     });
   }
+});
+
+describe("the picture inside the surface", () => {
+  const box: Area = { left: 10, top: 20, width: 200, height: 100 };
+  // A square picture in a wide box leaves bars left and right; a wide one in a tall box, above and below.
+  const areas: [string, number, number, string, Area][] = [
+    ["square, contain", 50, 50, "contain", { left: 60, top: 20, width: 100, height: 100 }],
+    ["wide, contain", 400, 100, "contain", { left: 10, top: 45, width: 200, height: 50 }],
+    ["square, fill", 50, 50, "fill", box],
+    ["square, no fit given", 50, 50, "", box],
+    ["square, none", 50, 50, "none", { left: 85, top: 45, width: 50, height: 50 }],
+    ["small square, scale-down", 50, 50, "scale-down", { left: 85, top: 45, width: 50, height: 50 }],
+    ["large square, scale-down", 500, 500, "scale-down", { left: 60, top: 20, width: 100, height: 100 }],
+    ["square, cover", 50, 50, "cover", { left: 10, top: -30, width: 200, height: 200 }],
+    ["no picture yet", 0, 0, "contain", box],
+  ];
+  for (const [what, width, height, fit, expected] of areas) {
+    test(`is drawn where CSS draws it: ${what}`, () => assert.deepEqual(drawnArea(box, width, height, fit), expected));
+  }
+
+  test("a point's fraction: its edges included, outside none or the nearest edge", () => {
+    const area = { left: 60, top: 20, width: 100, height: 100 };
+    assert.deepEqual(fractionIn(area, 60, 20, false), { x: 0, y: 0 });
+    assert.deepEqual(fractionIn(area, 160, 120, false), { x: 1, y: 1 });
+    assert.deepEqual(fractionIn(area, 85.5, 70, false), { x: 0.255, y: 0.5 });
+    assert.equal(fractionIn(area, 59.9, 70, false), null);
+    assert.equal(fractionIn(area, 110, 120.1, false), null);
+    assert.deepEqual(fractionIn(area, 30, 200, true), { x: 0, y: 1 });
+  });
+});
+
+describe("pointer actions on a letterboxed surface", () => {
+  /** Controlling, with a square picture fitted into the 200x100 box at (10, 20): bars of 50 left and right. */
+  async function letterboxed() {
+    const h = harness();
+    const socket = await controlling(h);
+    h.canvas.width = 100;
+    h.canvas.height = 100;
+    h.canvas.style.objectFit = "contain";
+    return { h, socket, inputs: () => socket.messages.slice(1) };
+  }
+  function pointer(h: ReturnType<typeof harness>, type: string, x: number, y: number, button = 0) {
+    h.canvas.dispatchEvent(new h.window.PointerEvent(type, { clientX: x, clientY: y, button, bubbles: true }) as never);
+  }
+  /** A context-menu or wheel event as browsers make them: whole pixels; whether the page may handle it. */
+  function mouse(h: ReturnType<typeof harness>, type: "contextmenu" | "wheel", x: number, y: number): boolean {
+    const ev = type === "wheel"
+      ? new h.window.WheelEvent("wheel", { deltaY: 100, cancelable: true, bubbles: true })
+      : new h.window.MouseEvent("contextmenu", { cancelable: true, bubbles: true });
+    Object.defineProperties(ev, { clientX: { value: Math.round(x) }, clientY: { value: Math.round(y) } });
+    return h.canvas.dispatchEvent(ev as never);
+  }
+
+  test("over the bars nothing is sent, and the page keeps its own right click and scrolling", async () => {
+    const { h, inputs } = await letterboxed();
+    for (const [x, y] of [[30, 70], [185, 30], [59, 119]] as const) {
+      pointer(h, "pointermove", x, y);
+      pointer(h, "pointerdown", x, y);
+      pointer(h, "pointerup", x, y);
+      assert.equal(mouse(h, "contextmenu", x, y), true, "the browser's own menu");
+      assert.equal(mouse(h, "wheel", x, y), true, "the page scrolls");
+    }
+    await settle();
+    assert.deepEqual(inputs(), []);
+  });
+
+  test("on the picture every action maps against the picture, not the box", async () => {
+    const { h, inputs } = await letterboxed();
+    pointer(h, "pointermove", 85, 45);
+    pointer(h, "pointerdown", 60, 20);
+    pointer(h, "pointerup", 60, 20);
+    pointer(h, "pointerdown", 160, 120, 2);
+    assert.equal(mouse(h, "contextmenu", 160, 120), false);
+    pointer(h, "pointerup", 160, 120, 2);
+    pointer(h, "pointermove", 110, 70);
+    assert.equal(mouse(h, "wheel", 110, 70), false);
+    // Pressed on the picture and let go over a bar: the drag ends on the picture's edge.
+    pointer(h, "pointerdown", 85, 95);
+    pointer(h, "pointerup", 200, 95);
+    assert.deepEqual(inputs().map((m) => [m.action, m.x, m.y, ...(m.action === "drag" ? [m.endX, m.endY] : [])]), [
+      ["move", 0.25, 0.25],
+      ["click", 0, 0],
+      ["rightclick", 1, 1],
+      ["move", 0.5, 0.5],
+      ["scroll", 0.5, 0.5],
+      ["drag", 0.25, 0.75, 1, 0.75],
+    ]);
+  });
+
+  test("a right click and a wheel take the fractions of the pointer event at the same spot", async () => {
+    const { h, inputs } = await letterboxed();
+    pointer(h, "pointerdown", 60.4, 45.6, 2);
+    mouse(h, "contextmenu", 60.4, 45.6);
+    pointer(h, "pointermove", 159.6, 100.4);
+    mouse(h, "wheel", 159.6, 100.4);
+    // Elsewhere than the latest pointer event: the event's own whole pixels.
+    mouse(h, "wheel", 110, 70);
+    const at = inputs().filter((m) => m.action !== "move").map((m) => [m.action, m.x, m.y]);
+    const expected = [["rightclick", 0.004, 0.256], ["scroll", 0.996, 0.804], ["scroll", 0.5, 0.5]];
+    assert.equal(at.length, expected.length);
+    at.forEach(([action, x, y], i) => {
+      const [a, ex, ey] = expected[i]!;
+      assert.equal(action, a);
+      assert.ok(Math.abs((x as number) - (ex as number)) < 1e-9 && Math.abs((y as number) - (ey as number)) < 1e-9,
+        `${action} at ${x}, ${y}`);
+    });
+  });
+
+  test("a key the remote screen took goes no further; one it did not take reaches the page", async () => {
+    const { h } = await letterboxed();
+    const reached: string[] = [];
+    h.window.document.body.addEventListener("keydown", (ev) => reached.push((ev as unknown as KeyboardEvent).key));
+    const key = (k: string, more: object = {}) => h.canvas.dispatchEvent(
+      new h.window.KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...more }) as never);
+    key("Escape");
+    key("a");
+    key("F5");
+    key("c", { ctrlKey: true });
+    assert.deepEqual(reached, ["F5", "c"]);
+  });
 });

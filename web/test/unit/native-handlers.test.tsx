@@ -7,6 +7,7 @@ import { after, before, describe, test } from "node:test";
 import { ScriptFunctions } from "../../src/shared/script-contract";
 import { AgentError, type AgentErrorKind, type AgentState } from "../../src/shared/pages/agent";
 import { DeviceLinkKinds, RememberedSignInKinds } from "../../src/shared/pages/native-handlers";
+import * as S from "../../src/shared/pages/styles";
 import * as T from "../../src/shared/pages/texts";
 import { FakeAgent, FakeShell, mount, type Mounted } from "./page-support";
 
@@ -278,7 +279,7 @@ describe("sign-out", () => {
   async function signedIn() {
     const m = await nativePage({ ...host, sharing: false, requester: null, requestId: null });
     Object.assign(m.home, { operatorToken: "t", tokenServer: relay, server: "https://other.example/",
-      operatorPassword: "left", historyOk: true, deviceList: [{ id: "1" }] });
+      operatorPassword: "left", historyOk: true, deviceList: [{ id: "1" }], viewerStatus: T.SignedInText });
     return m;
   }
 
@@ -290,12 +291,17 @@ describe("sign-out", () => {
     throw new AgentError(kind, message);
   };
   type SignOutRow = [string, (m: Awaited<ReturnType<typeof signedIn>>, log: string[]) => void, {
-    log: string[]; token: string | null; status: string | null }];
+    log: string[]; token: string | null; status: string }];
   const rows: SignOutRow[] = [
-    ["forgets the token's relay first, then tells it", (m, log) => {
+    ["forgets the token's relay first, then tells it; nothing says signed in any more", (m, log) => {
       m.shell.answer("SaveLogin", ok(log, "SaveLogin"));
       m.agent.answer("signOut", ok(log, "signOut"));
-    }, { log: ["SaveLogin", "signOut"], token: null, status: null }],
+    }, { log: ["SaveLogin", "signOut"], token: null, status: "" }],
+    ["a viewer's line in the status stays", (m, log) => {
+      m.home.viewerStatus = "The host ended the session.";
+      m.shell.answer("SaveLogin", ok(log, "SaveLogin"));
+      m.agent.answer("signOut", ok(log, "signOut"));
+    }, { log: ["SaveLogin", "signOut"], token: null, status: "The host ended the session." }],
     ["the keyring fails: still signed in and remembered", (m, log) => {
       m.shell.answer("SaveLogin", broken(log, "SaveLogin", "InvalidOperation", "The keyring failed (5)."));
       m.agent.answer("signOut", ok(log, "signOut"));
@@ -307,12 +313,11 @@ describe("sign-out", () => {
     ["with no token only the remembered sign-in goes", (m, log) => {
       m.home.operatorToken = null;
       m.shell.answer("SaveLogin", ok(log, "SaveLogin"));
-    }, { log: ["SaveLogin"], token: null, status: null }],
+    }, { log: ["SaveLogin"], token: null, status: "" }],
   ];
   for (const [what, script, expected] of rows) {
     test(what, async () => {
       const m = await signedIn();
-      const status = m.home.viewerStatus;
       const log: string[] = [];
       const tokenBefore = m.home.operatorToken;
       script(m, log);
@@ -324,7 +329,10 @@ describe("sign-out", () => {
       const out = expected.token === null;
       assert.deepEqual([m.home.operatorPassword, m.home.deviceList.length, m.home.historyOk],
         out ? ["", 0, false] : ["left", 1, true]);
-      assert.equal(m.home.viewerStatus, expected.status ?? status);
+      m.home.rule.request();
+      await m.settle();
+      assert.equal(m.home.viewerStatus, expected.status);
+      assert.equal(m.$(`.${S.ViewerStatusStyle}`).textContent, expected.status);
     });
   }
 });

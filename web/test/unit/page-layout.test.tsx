@@ -11,7 +11,7 @@ import { formatLastSeen, formatSize, visibleDevices } from "../../src/shared/pag
 import { PollPeriodMs } from "../../src/shared/pages/home";
 import * as S from "../../src/shared/pages/styles";
 import * as T from "../../src/shared/pages/texts";
-import { device, FakeAgent, FakeModule, HistoryKind, mount } from "./page-support";
+import { device, FakeAgent, FakeModule, HistoryKind, mount, type Mounted } from "./page-support";
 
 const hostile = '<img src=x onerror="globalThis.pwned=1"><b>bold</b>';
 
@@ -267,6 +267,60 @@ describe("transfer texts", () => {
     await m.click(m.button(KeyBackspace));
     assert.deepEqual(m.module.of(ScriptFunctions.key), [[KeyEnter], [KeyBackspace]]);
     assert.equal(m.button(T.SendTextText).disabled, true);
+  });
+});
+
+describe("the viewer's stage", () => {
+  test("the text to type: ready once it holds text, one click or the field's Enter sends what it shows", async () => {
+    const m = await mount();
+    await m.module.callback(PageCallbacks.viewerChanged, "Controlling.", true, true, "Office", true);
+    await m.settle();
+    const field = m.$(`#${S.TypingFieldId}`) as HTMLInputElement;
+    const send = m.button(T.SendTextText);
+    // Typing fires input events only; the field commits no change while the caret stays in it.
+    await m.type(field, "   ");
+    assert.equal(send.disabled, true, "white space alone cannot be sent");
+    await m.type(field, " hi ");
+    assert.equal(send.disabled, false);
+    await m.click(send);
+    assert.deepEqual(m.module.of(ScriptFunctions.text), [[" hi "]]);
+    assert.equal(field.value, "");
+    // Enter in a field submits its form.
+    await m.type(field, "second");
+    field.form!.requestSubmit();
+    await m.settle();
+    await m.type(field, "  ");
+    field.form!.requestSubmit();
+    await m.settle();
+    assert.deepEqual(m.module.of(ScriptFunctions.text), [[" hi "], ["second"]]);
+  });
+
+  test("both stop buttons, the host's and the viewer's, read one text true on both sides", async () => {
+    const agent = new FakeAgent({ canHost: true, connected: true, connectionEnabled: true, sharing: true });
+    const m = await mount({ NativeApp: true, agent });
+    await m.module.callback(PageCallbacks.viewerChanged, "Viewing.", true, false, "Office", true);
+    await m.settle();
+    const texts = [`.${S.StageStyle} .${S.StopButton}`, `.${S.HostStopButton}`].map((s) => m.$(s).textContent!);
+    assert.equal(texts[0], texts[1]);
+    // The viewer shares nothing.
+    assert.doesNotMatch(texts[0]!, /shar/i);
+  });
+
+  test("every input has a fixed identifier of its own, in both modes", async () => {
+    const agent = new FakeAgent({ canHost: true, connected: true, connectionEnabled: true });
+    const native = await mount({ NativeApp: true, agent });
+    const browser = await mount({ CanManageBackups: true, module: new FakeModule().answer(ScriptFunctions.history,
+      () => ({ kind: HistoryKind, devices: [device("111111111", "Office", true)] })) });
+    for (const m of [native, browser]) {
+      await m.module.callback(PageCallbacks.viewerChanged, "Controlling.", true, true, "Office", true);
+      await m.settle();
+    }
+    const ids = (m: Mounted) => m.$$("input:not([type=hidden])").map((i) => i.id);
+    assert.deepEqual(ids(native), [S.HostNameFieldId, S.FixedPasswordFieldId, S.RelayFieldId, S.OperatorUserFieldId,
+      S.OperatorPasswordFieldId, S.RememberFieldId, S.TargetIdFieldId, S.TargetPasswordFieldId, S.DisplayNameFieldId,
+      S.RequestControlFieldId, S.TypingFieldId, S.SearchFieldId]);
+    assert.deepEqual(ids(browser), [S.RelayFieldId, S.TargetIdFieldId, S.TargetPasswordFieldId, S.DisplayNameFieldId,
+      S.RequestControlFieldId, S.TypingFieldId, S.SearchFieldId, T.DevicePasswordPrefix + "111111111"]);
   });
 });
 

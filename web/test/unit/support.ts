@@ -99,18 +99,28 @@ export interface Harness {
   picked: File | null;
   copied: string[];
   canvas: HTMLCanvasElement;
+  /** How often the surface was scrolled into view. */
+  scrolled: number;
 }
 
-export function harness(options: { timeoutMs?: number; decodeFails?: boolean } = {}): Harness {
+export interface HarnessOptions {
+  timeoutMs?: number;
+  decodeFails?: boolean;
+  /** The keep-alive interval and time-out, each (long unless a test looks at silence). */
+  keepAliveMs?: number;
+}
+
+export function harness(options: HarnessOptions = {}): Harness {
   const window = new Window({ url: "https://relay.example/workspace?secret=1#x" });
   const document = window.document as unknown as Document;
   document.body.innerHTML = `<canvas id="${ScreenSurfaceId}"></canvas>`;
   const canvas = document.getElementById(ScreenSurfaceId) as HTMLCanvasElement;
-  canvas.getBoundingClientRect = () => ({ left: 10, top: 20, width: 200, height: 100 }) as DOMRect;
+  placeSurface(canvas, { left: 10, top: 20, width: 200, height: 100 });
   const h = {
     window, page: new FakePage(), sockets: [] as FakeSocket[], drawn: 0, picked: null as File | null,
-    copied: [] as string[], canvas,
+    copied: [] as string[], canvas, scrolled: 0,
   } as Harness;
+  canvas.scrollIntoView = () => { h.scrolled++; };
   const env: ScriptEnvironment = {
     openSocket: (url) => {
       const s = new FakeSocket(url);
@@ -130,11 +140,20 @@ export function harness(options: { timeoutMs?: number; decodeFails?: boolean } =
     now: () => Date.now(),
     timeoutMs: options.timeoutMs ?? 2000,
     moveIntervalMs: 0,
+    keepAliveIntervalMs: options.keepAliveMs ?? 60000,
+    keepAliveTimeoutMs: options.keepAliveMs ?? 60000,
   };
   h.script = new WorkspaceScript(env);
   h.script.init(h.page);
   h.socket = () => h.sockets[h.sockets.length - 1]!;
   return h;
+}
+
+/** Puts the surface's box at a place in the viewport (the test DOM lays nothing out). */
+export function placeSurface(canvas: HTMLCanvasElement, box: { left: number; top: number; width: number;
+  height: number }): void {
+  const rect = { ...box, x: box.left, y: box.top, right: box.left + box.width, bottom: box.top + box.height };
+  canvas.getBoundingClientRect = () => rect as DOMRect;
 }
 
 export const RelayAddress = "ws://127.0.0.1:9/ws";

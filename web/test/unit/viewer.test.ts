@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import * as T from "../../src/script/texts";
 import { BadRelayText } from "../../src/script/rules";
-import { GoodJoin, harness, joined, RelayAddress, settle, until } from "./support";
+import { controlling, GoodJoin, harness, joined, placeSurface, RelayAddress, settle, until } from "./support";
 
 describe("joining", () => {
   test("sends the join as given, without a token when there is none, and reports waiting", async () => {
@@ -141,6 +141,52 @@ describe("session messages", () => {
       assert.equal(h.page.viewer()!.active, false, what);
     }
   });
+
+  test("a started session that hears nothing for the keep-alive interval and time-out has lost its relay", async () => {
+    const keepAliveMs = 250;
+    const h = harness({ keepAliveMs });
+    const socket = await joined(h);
+    socket.receive({ kind: "started", control: true });
+    // Frames keep the session long past the bound.
+    const frame = new Uint8Array([0xff, 0xd8, 0xff]).buffer;
+    const started = Date.now();
+    let heard = started;
+    while (heard - started < 4 * keepAliveMs) {
+      heard = Date.now();
+      socket.receive(frame);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    assert.equal(h.page.viewer()!.active, true);
+    await until(() => h.page.viewer()?.active === false, "the lost relay");
+    assert.ok(Date.now() - heard >= 2 * keepAliveMs);
+    assert.deepEqual(h.page.viewer(), { status: T.ErrorPrefixText + T.ConnectionLostText, connected: false,
+      control: false, name: "123456789", active: false });
+    assert.equal(socket.closedWith, 1000);
+    await joined(h);
+  });
+
+  test("silence while the host has not answered the join ends nothing: the host's user may take their time",
+    async () => {
+      const h = harness({ keepAliveMs: 10 });
+      await joined(h);
+      await new Promise((r) => setTimeout(r, 100));
+      assert.deepEqual([h.page.viewer()!.status, h.page.viewer()!.active], [T.WaitingText, true]);
+      await h.script.stop();
+    });
+
+  test("the first frame of each session brings the surface into view, later frames leave the scrolling alone",
+    async () => {
+      const h = harness();
+      placeSurface(h.canvas, { left: 10, top: 900, width: 200, height: 100 });
+      const socket = await controlling(h);
+      socket.receive(new Uint8Array([2]).buffer);
+      socket.receive(new Uint8Array([3]).buffer);
+      await until(() => h.drawn === 3, "the later frames");
+      assert.equal(h.scrolled, 1);
+      await h.script.stop();
+      await controlling(h);
+      assert.equal(h.scrolled, 2);
+    });
 
   test("stop leaves the session and tells the page", async () => {
     const h = harness();

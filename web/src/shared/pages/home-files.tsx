@@ -3,7 +3,7 @@
 import { KeyBackspace, KeyEnter } from "../../generated/shared-constants";
 import { isBlank } from "../../script/rules";
 import { DeviceDetailsView } from "../device-details-view";
-import { ScreenSurfaceId } from "../script-contract";
+import { ScreenSurfaceId, StageId } from "../script-contract";
 import { LabelAttribute } from "../widget-constants";
 import { BoundInput } from "./bound-input";
 import { formatSize } from "./devices";
@@ -14,7 +14,7 @@ import * as T from "./texts";
 
 export function ViewerStage({ page }: { page: Home }) {
   return (
-    <section class={S.StageStyle} hidden={!page.viewerConnected}>
+    <section class={S.StageStyle} id={StageId} hidden={!page.viewerConnected}>
       <div class={S.ToolbarStyle}>
         <div>
           <span class={S.HintStyle}>{T.StageHint}</span>{" "}
@@ -40,21 +40,27 @@ export function ViewerStage({ page }: { page: Home }) {
   );
 }
 
-/** The keyboard bar; the key buttons show the very key names they send. */
+/**
+ * The keyboard bar; the key buttons show the very key names they send. The text field is bound on every
+ * input, so its send button is ready as soon as it holds text and one click sends what it shows; Enter in
+ * the field submits the bar's form and sends it too.
+ */
 function TypingBlock({ page }: { page: Home }) {
+  const blank = isBlank(page.textToType);
   return (
-    <div class={S.TypingStyle}>
+    <form class={S.TypingStyle} onSubmit={page.handle((ev: Event) => {
+      ev.preventDefault();
+      return isBlank(page.textToType) ? undefined : page.SendText();
+    })}>
       <label>
         {T.TypingLabel}
-        <BoundInput value={page.textToType} bind="change" onValue={page.bind((v) => { page.textToType = v; })} />
+        <BoundInput id={S.TypingFieldId} value={page.textToType} bind="input"
+          onValue={page.bind((v) => { page.textToType = v; })} />
       </label>
-      <button type="button" class={S.SecondaryButton} disabled={isBlank(page.textToType)}
-        onClick={page.handle(() => page.SendText())}>
-        {T.SendTextText}
-      </button>
+      <button type="submit" class={S.SecondaryButton} disabled={blank}>{T.SendTextText}</button>
       <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.SendEnter())}>{KeyEnter}</button>
       <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.SendBack())}>{KeyBackspace}</button>
-    </div>
+    </form>
   );
 }
 
@@ -123,9 +129,12 @@ export function HostFileSection({ page, agent }: SectionProps) {
     <section class={S.FilesStyle}>
       <h2>{T.FilesHeading}</h2>
       <p class={S.HintStyle}>{T.HostFilesHint}</p>
-      <button type="button" class={S.SecondaryButton} disabled={files.busy} onClick={page.handle(() => page.SendNativeFile())}>
-        {T.SendFileText}
-      </button>
+      <div class={S.ActionRowStyle}>
+        <button type="button" class={S.SecondaryButton} disabled={files.busy}
+          onClick={page.handle(() => page.SendNativeFile())}>
+          {T.SendFileText}
+        </button>
+      </div>
       <span class={S.HintStyle}>{T.FileStatusHint}</span>
       <p role={S.RoleStatus}>{files.status}</p>
       {files.busy

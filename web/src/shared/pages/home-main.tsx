@@ -24,7 +24,8 @@ export function PageHeader({ page }: { page: Home }) {
                 <VelarnIcon Name={IconSidebar} />
               </button>
             : null}
-          <h1>{T.HeadingText}</h1>
+          {/* Takes the focus after each navigation, so a screen reader starts reading here. */}
+          <h1 tabIndex={-1}>{T.HeadingText}</h1>
         </div>
         {page.props.AccountContent ?? null}
       </header>
@@ -48,8 +49,8 @@ export function ConnectSection({ page, agent }: SectionProps) {
           <div class={S.FieldRowStyle}>
             <label>
               {T.TargetIdLabel}
-              <BoundInput {...machineValue} {...S.MachineHints} inputMode="numeric" required disabled={busy}
-                value={page.targetId} bind="input" onValue={page.bind((v) => { page.targetId = v; })} />
+              <BoundInput id={S.TargetIdFieldId} {...machineValue} {...S.MachineHints} inputMode="numeric" required
+                disabled={busy} value={page.targetId} bind="input" onValue={page.bind((v) => { page.targetId = v; })} />
             </label>
             <button type="submit" class={S.PrimaryButton} disabled={busy || page.hostBusy || agent.sharing}>
               {busy ? T.JoiningText : T.JoinText}{T.SeparatorText}<VelarnIcon Name={IconJoin} />
@@ -58,17 +59,18 @@ export function ConnectSection({ page, agent }: SectionProps) {
           <div class={S.FieldRowStyle}>
             <label>
               {T.TargetPasswordLabel}
-              <BoundInput type="password" {...machineValue} {...S.PasswordHints} required disabled={busy}
-                value={page.targetPassword} bind="input" onValue={page.bind((v) => { page.targetPassword = v; })} />
+              <BoundInput type="password" id={S.TargetPasswordFieldId} {...machineValue} {...S.PasswordHints} required
+                disabled={busy} value={page.targetPassword} bind="input"
+                onValue={page.bind((v) => { page.targetPassword = v; })} />
             </label>
             <label>
               {T.DisplayNameLabel}
-              <BoundInput {...S.NameHints} required disabled={busy} value={page.displayName} bind="change"
-                onValue={page.bind((v) => { page.displayName = v; })} />
+              <BoundInput id={S.DisplayNameFieldId} {...S.NameHints} required disabled={busy} value={page.displayName}
+                bind="change" onValue={page.bind((v) => { page.displayName = v; })} />
             </label>
           </div>
           <label>
-            <BoundCheckbox disabled={busy} checked={page.requestControl}
+            <BoundCheckbox id={S.RequestControlFieldId} disabled={busy} checked={page.requestControl}
               onValue={page.handle((v: boolean) => { page.requestControl = v; })} />
             {T.RequestControlText}
           </label>
@@ -100,18 +102,21 @@ function Account({ page }: { page: Home }) {
             <div class={S.FieldRowStyle}>
               <label>
                 {T.OperatorUserLabel}
-                <BoundInput autocomplete="username" spellcheck={false} value={page.operatorUser} bind="change"
+                <BoundInput id={S.OperatorUserFieldId} autocomplete="username" spellcheck={false}
+                  value={page.operatorUser} bind="change"
                   onValue={page.bind((v) => { page.operatorUser = v; })} />
               </label>
               <label>
                 {T.OperatorPasswordLabel}
-                <BoundInput type="password" {...S.PasswordHints} value={page.operatorPassword} bind="change"
+                <BoundInput type="password" id={S.OperatorPasswordFieldId} {...S.PasswordHints}
+                  value={page.operatorPassword} bind="change"
                   onValue={page.bind((v) => { page.operatorPassword = v; })} />
               </label>
             </div>
             <div class={S.ActionRowStyle}>
               <label>
-                <BoundCheckbox checked={page.remember} onValue={page.handle((v: boolean) => { page.remember = v; })} />
+                <BoundCheckbox id={S.RememberFieldId} checked={page.remember}
+                  onValue={page.handle((v: boolean) => { page.remember = v; })} />
                 {T.RememberText}
               </label>
               <button type="button" class={S.PrimaryButton} disabled={page.signingIn}

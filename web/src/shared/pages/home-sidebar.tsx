@@ -53,7 +53,8 @@ export function Sidebar({ page, agent }: SectionProps) {
         <p class={S.HintStyle}>{T.RelayHint}</p>
         <label>
           {T.RelayLabel}
-          <BoundInput type="url" {...machineValue} {...S.MachineHints} value={page.server} bind="change"
+          <BoundInput type="url" id={S.RelayFieldId} {...machineValue} {...S.MachineHints} value={page.server}
+            bind="change"
             disabled={agent.connectionEnabled || page.viewerActive}
             onValue={page.bind((v) => { page.server = v; })} />
         </label>
@@ -74,7 +75,8 @@ function ThisDevice({ page, agent }: SectionProps) {
       <label class={S.FieldBlockStyle}>
         <span>{T.HostNameLabel}</span>
         {native
-          ? <BoundInput {...S.NameHints} value={page.hostName} bind="change" disabled={agent.connected}
+          ? <BoundInput id={S.HostNameFieldId} {...S.NameHints} value={page.hostName} bind="change"
+              disabled={agent.connected}
               onValue={page.bind((v) => { page.hostName = v; })} />
           : <strong>{own?.name}</strong>}
       </label>
@@ -112,7 +114,8 @@ function HostControls({ page, agent }: SectionProps) {
         <p class={S.HintStyle}>{T.FixedPasswordHint}</p>
         <label>
           {T.FixedPasswordLabel}
-          <BoundInput type="password" {...S.PasswordHints} value={page.fixedPassword} bind="change"
+          <BoundInput type="password" id={S.FixedPasswordFieldId} {...S.PasswordHints} value={page.fixedPassword}
+            bind="change"
             disabled={agent.sharing || waiting} onValue={page.bind((v) => { page.fixedPassword = v; })} />
         </label>
         <div class={S.ActionRowStyle}>

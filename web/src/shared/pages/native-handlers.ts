@@ -170,6 +170,8 @@ export async function signOutNative(page: Home): Promise<void> {
     page.operatorPassword = ClearText;
     page.deviceList = [];
     page.historyOk = false;
+    // Nothing on the page may still say signed in; any other line (a viewer's outcome) stays.
+    if (page.viewerStatus === T.SignedInText) page.viewerStatus = ClearText;
   } catch (error) {
     page.viewerStatus = messageOf(error);
   }

@@ -70,6 +70,18 @@ export const SearchBoxStyle = "device-search";
 export const SearchFieldId = SearchBoxStyle;
 
 export const MainId = "velarn-main";
+// Every input of the page has a fixed identifier of its own (the search field's is above).
+export const HostNameFieldId = "velarn-host-name";
+export const FixedPasswordFieldId = "velarn-fixed-password";
+export const RelayFieldId = "velarn-relay";
+export const OperatorUserFieldId = "velarn-operator-user";
+export const OperatorPasswordFieldId = "velarn-operator-password";
+export const RememberFieldId = "velarn-remember";
+export const TargetIdFieldId = "velarn-target-id";
+export const TargetPasswordFieldId = "velarn-target-password";
+export const DisplayNameFieldId = "velarn-display-name";
+export const RequestControlFieldId = "velarn-request-control";
+export const TypingFieldId = "velarn-text-to-type";
 export const DevicesHeadingId = "velarn-devices-heading";
 export const RequestHeadingId = "velarn-request-heading";
 

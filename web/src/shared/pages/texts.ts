@@ -71,7 +71,8 @@ export const SavePasswordText = "Save password";
 export const ClearPasswordText = "Clear password";
 export const RegisterText = "Connect";
 export const DisconnectText = "Disconnect";
-export const StopText = "Stop sharing";
+/** Both stop buttons, the host's and the viewer's: true on either side of a session. */
+export const StopText = "End session";
 export const OpenDevicePageText = "Open the device page";
 export const OnlineText = "Online";
 export const OfflineStateText = "Offline";
