@@ -70,6 +70,13 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
   return TRUE;
 }
 
+// The web view creates the file with the process's default mode; what was received is for its owner only.
+void OnCreatedDestination(WebKitDownload* /*download*/, gchar* destination, gpointer /*unused*/) {
+  gchar* path = destination != nullptr ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr;
+  if (path != nullptr) Core::KeepReceivedFilePrivate(path);
+  g_free(path);
+}
+
 void OnDownloadStarted(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer /*unused*/) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
@@ -78,6 +85,7 @@ void OnDownloadStarted(WebKitWebContext* /*context*/, WebKitDownload* download, 
     return;
   }
   g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
+  g_signal_connect(download, "created-destination", G_CALLBACK(OnCreatedDestination), nullptr);
 }
 
 // The reply to one message of the page. One that is never sent (the page went away first) is answered by

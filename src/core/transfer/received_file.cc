@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/base/files.h"
 #include "core/transfer/offer_name.h"
 
 namespace Velarn::Core {
@@ -71,6 +72,12 @@ std::optional<fs::path> ReceivedFileTarget(const char* xdg_download, const fs::p
     if (::lstat(candidate.c_str(), &info) != 0 && errno == ENOENT) return candidate;
   }
   return std::nullopt;
+}
+
+bool KeepReceivedFilePrivate(const fs::path& path) {
+  const auto file = Files::OpenToRead(path.string());
+  if (file.Get() < 0 || Files::Check(file.Get(), {}) != Files::Refusal::kNone) return false;
+  return ::fchmod(file.Get(), S_IRUSR | S_IWUSR) == 0;
 }
 
 }  // namespace Velarn::Core

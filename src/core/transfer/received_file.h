@@ -33,4 +33,9 @@ bool PrepareDownloadFolder(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> ReceivedFileTarget(const char* xdg_download, const std::filesystem::path& home,
                                                         std::string_view suggested);
 
+// Makes a received file at `path` readable and writable by its owner only (0600), whatever mode the writer
+// created it with. The path is opened once without following a link or waiting on a FIFO, and only a regular
+// file of this user's is changed; false when nothing was changed.
+bool KeepReceivedFilePrivate(const std::filesystem::path& path);
+
 }  // namespace Velarn::Core

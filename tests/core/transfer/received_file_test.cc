@@ -102,5 +102,40 @@ TEST_F(ReceivedFileTest, AFolderThatCannotBeHadGivesNoTarget) {
   EXPECT_FALSE(ReceivedFileTarget(inside_a_file.c_str(), home_, "report.pdf"));
 }
 
+// The web view writes a download with the process's default mode; what was received is made private to its
+// owner, and nothing that stands at the path in place of a plain file is changed or waited on.
+TEST_F(ReceivedFileTest, AReceivedFileIsMadePrivateToItsOwner) {
+  const auto folder = home_ / "Downloads";
+  fs::create_directories(folder);
+  const auto plain = folder / "report.pdf";
+  std::ofstream(plain) << "received";
+  ::chmod(plain.c_str(), 0644);
+  const auto elsewhere = root_ / "elsewhere.txt";
+  std::ofstream(elsewhere) << "not received";
+  ::chmod(elsewhere.c_str(), 0644);
+  fs::create_symlink(elsewhere, folder / "link.txt");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0644), 0);
+  fs::create_directory(folder / "folder");
+  ::chmod((folder / "folder").c_str(), 0755);
+
+  const struct {
+    fs::path path;
+    bool changed;
+    fs::path checked;  // whose mode is then looked at
+    unsigned mode;
+  } cases[] = {
+      {plain, true, plain, 0600u},
+      {folder / "link.txt", false, elsewhere, 0644u},
+      {folder / "pipe", false, folder / "pipe", 0644u},
+      {folder / "folder", false, folder / "folder", 0755u},
+      {folder / "missing.txt", false, folder / "missing.txt", 0u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    EXPECT_EQ(KeepReceivedFilePrivate(c.path), c.changed);
+    EXPECT_EQ(Mode(c.checked), c.mode);
+  }
+}
+
 }  // namespace
 }  // namespace Velarn::Core
