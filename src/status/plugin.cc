@@ -22,6 +22,7 @@
 #include "status/single_instance.h"
 #include "status/status_menu.h"
 #include "status/status_texts.h"
+#include "status/tray_host.h"
 #include "status/window_policy.h"
 #include "velarn_status.h"
 
@@ -46,6 +47,11 @@ GtkWindowSystem& Windows() {
   // Lives as long as the process: window proxies keep a pointer to it.
   static GtkWindowSystem windows([](IWindowSystem::Window window) { Policy().HideWindow(window); });
   return windows;
+}
+
+// The window policy follows the tray from the first status call that has a display.
+void FollowTrayOnce() {
+  FollowTray([](bool present) { Policy().SetTray(present); });
 }
 
 class GtkAlerts final : public IAlerts {
@@ -216,6 +222,7 @@ __attribute__((visibility("default"))) void VLStatusCreate(VLActionCallback call
     case InstanceClaim::kNoBus:
       break;
   }
+  FollowTrayOnce();
   // A second create without a remove replaces the first cleanly: one item and one signal handler.
   RemoveStatusBar();
   g_status_bar = std::make_shared<StatusBar>(callback);
@@ -224,7 +231,10 @@ __attribute__((visibility("default"))) void VLStatusCreate(VLActionCallback call
 
 __attribute__((visibility("default"))) void VLStatusUpdate(int online, const char* status,
                                                            const char* update) {
-  if (gdk_display_get_default() != nullptr) Policy().KeepWindows();
+  if (gdk_display_get_default() != nullptr) {
+    FollowTrayOnce();
+    Policy().KeepWindows();
+  }
   const std::shared_ptr<StatusBar> keep = g_status_bar;
   if (!keep) return;
   keep->menu().Update(online != 0, TextOrEmpty(status), TextOrEmpty(update));
