@@ -682,6 +682,29 @@ TEST_F(SavePanelTest, ANameNoFileOfferCouldCarryIsNeverProposed) {
   EXPECT_EQ(*saved, "saved\t" + (folder / std::string(kFallbackSaveName)).string() + "\tmain");
 }
 
+// The panel is kept and shown again for the next request: each showing proposes its own name and
+// reports its own answer, once.
+TEST_F(SavePanelTest, PanelsInARowProposeTheirOwnNamesAndReportTheirOwnAnswers) {
+  const fs::path folder = FreshFolder("in-a-row");
+  for (const std::string name : {"first.txt", "second.txt", "third.txt"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(host.Call("save\t" + name, "saving"));
+    ASSERT_TRUE(FocusPanel());
+    if (name == "second.txt") {
+      ASSERT_EQ(Xdotool("key --clearmodifiers Escape"), 0);
+      EXPECT_EQ(host.Take("saved").value_or("none"), "saved\t\tmain");
+      continue;
+    }
+    // A folder typed in front of the proposed name: the reported path ends in this request's name.
+    ASSERT_EQ(Xdotool("key --clearmodifiers Home"), 0);
+    ASSERT_EQ(Xdotool("type --delay 5 '" + folder.string() + "/'"), 0);
+    ASSERT_EQ(Xdotool("key --clearmodifiers Return"), 0);
+    EXPECT_EQ(host.Take("saved").value_or("none"), "saved\t" + (folder / name).string() + "\tmain");
+  }
+  ASSERT_TRUE(host.Call("ping", "pong"));
+  EXPECT_EQ(host.Count("saved"), 3);
+}
+
 TEST_F(SavePanelTest, CancellingReportsTheEmptyTextOnce) {
   ASSERT_TRUE(host.Call("save\tphoto.jpg", "saving"));
   ASSERT_TRUE(FocusPanel());
