@@ -190,9 +190,10 @@ struct SaveRequest {
   bool kept = false;  // the process's kept panel, shown again for later requests
 };
 
-// One panel serves every request in turn. GTK's file chooser keeps part of what each new panel builds
-// (some twenty kilobytes for a path typed into it), so a panel per request would make the process grow
-// with every file received; the kept one is shown again instead, and remembers its last folder.
+// One panel serves every request in turn. GTK's file chooser keeps part of what each new panel
+// builds (some twenty kilobytes for a path typed into it), so a panel per request would make the
+// process grow with every file received; the kept one is shown again instead, and remembers its
+// last folder.
 SaveRequest* g_kept_panel = nullptr;  // main thread only
 bool g_kept_panel_busy = false;
 

@@ -1,8 +1,8 @@
 // Keeps the application alive in the status item: ordinary windows are hidden instead of closed or
 // iconified, and when none stays visible the application leaves the taskbar until it is opened
-// again. That holds while a tray shows the status item; without one a hidden window could never come
-// back, so a closed or iconified window is only iconified and the application stays on the taskbar.
-// Main thread only.
+// again. That holds while a tray shows the status item; without one a hidden window could never
+// come back, so a closed or iconified window is only iconified and the application stays on the
+// taskbar. Main thread only.
 #pragma once
 
 #include <cstdint>

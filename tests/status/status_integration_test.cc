@@ -356,7 +356,8 @@ TEST_F(WindowPolicyTest, AfterRemoveClosingClosesAgain) {
 }
 
 // Without a tray nothing could bring a hidden window back: a closed or iconified window stays
-// iconified on the taskbar, and the policy follows a tray that comes or goes while the program runs.
+// iconified on the taskbar, and the policy follows a tray that comes or goes while the program
+// runs.
 class WindowPolicyWithoutTray : public ::testing::Test {
  protected:
   void Start() {

@@ -118,7 +118,9 @@ TEST(WindowPolicy, WithoutATrayAWindowIsIconifiedAndStaysOnTheTaskbar) {
     std::vector<std::string> log;
   } cases[] = {
       {"a shown window is closed", Ordinary(), {"iconify 0"}},
-      {"an iconified window (closed from the taskbar, or just iconified)", Ordinary(true, true), {}},
+      {"an iconified window (closed from the taskbar, or just iconified)",
+       Ordinary(true, true),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +149,8 @@ TEST(WindowPolicy, TheTrayIsFollowedAsItComesAndGoes) {
   // The tray goes: what it held comes back iconified, on the taskbar; windows the policy never
   // hid (a dialog, a window without a proxy) stay as they are.
   policy.SetTray(false);
-  EXPECT_EQ(windows.log, (std::vector<std::string>{"regular", "show iconified 0", "show iconified 1"}));
+  EXPECT_EQ(windows.log,
+            (std::vector<std::string>{"regular", "show iconified 0", "show iconified 1"}));
   EXPECT_FALSE(windows.windows[2].visible);
   EXPECT_FALSE(windows.windows[3].visible);
   policy.SetTray(false);  // told again: nothing more
