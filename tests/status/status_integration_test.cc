@@ -639,8 +639,9 @@ TEST(NoBus, TheStatusFunctionsCarryOnWithoutABus) {
 // ---------------------------------------------------------------------------------------------------
 // The save panel, answered by a user at the keyboard.
 
+// Bounded: a window that never shows or never takes the focus fails the step instead of the run.
 int Xdotool(const std::string& arguments) {
-  return std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str());
+  return std::system(("timeout 20 xdotool " + arguments + " >/dev/null 2>&1").c_str());
 }
 
 class SavePanelTest : public ::testing::Test {
@@ -690,17 +691,25 @@ TEST_F(SavePanelTest, PanelsInARowProposeTheirOwnNamesAndReportTheirOwnAnswers) 
   for (const std::string name : {"first.txt", "second.txt", "third.txt"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(host.Call("save\t" + name, "saving"));
-    ASSERT_TRUE(FocusPanel());
-    if (name == "second.txt") {
-      ASSERT_EQ(Xdotool("key --clearmodifiers Escape"), 0);
-      EXPECT_EQ(host.Take("saved").value_or("none"), "saved\t\tmain");
-      continue;
+    EXPECT_TRUE(Eventually([&] { return host.Call("panel", "panel") == "panel\t" + name; }))
+        << host.Transcript();
+    const bool cancel = name == "second.txt";
+    // Answered again while no answer comes: a panel that has only just been mapped may lose keys.
+    std::optional<std::string> saved;
+    for (int attempt = 0; attempt < 10 && !saved; ++attempt) {
+      if (!FocusPanel()) {
+        // Gone already: its answer may be on its way.
+      } else if (cancel) {
+        Xdotool("key --clearmodifiers Escape");
+      } else {
+        Xdotool("key --clearmodifiers ctrl+a");
+        Xdotool("type --delay 5 '" + (folder / name).string() + "'");
+        Xdotool("key --clearmodifiers Return");
+      }
+      saved = host.Take("saved", std::chrono::seconds(3));
     }
-    // A folder typed in front of the proposed name: the reported path ends in this request's name.
-    ASSERT_EQ(Xdotool("key --clearmodifiers Home"), 0);
-    ASSERT_EQ(Xdotool("type --delay 5 '" + folder.string() + "/'"), 0);
-    ASSERT_EQ(Xdotool("key --clearmodifiers Return"), 0);
-    EXPECT_EQ(host.Take("saved").value_or("none"), "saved\t" + (folder / name).string() + "\tmain");
+    EXPECT_EQ(saved.value_or("none"),
+              "saved\t" + (cancel ? std::string() : (folder / name).string()) + "\tmain");
   }
   ASSERT_TRUE(host.Call("ping", "pong"));
   EXPECT_EQ(host.Count("saved"), 3);
