@@ -75,12 +75,17 @@ App::~App() {
 
 void App::Activate() {
   if (window_ != nullptr) {
-    gtk_window_present(window_);
+    // Another start of the program, or the desktop, asks for the window: it comes forward as the status
+    // menu's open item brings it, also from where the window policy hid it.
+    if (status_bar_) {
+      DesktopStatusBar::ShowWindow();
+    } else {
+      gtk_window_present(window_);
+    }
     return;
   }
   window_ = CreateWindow();
-  // The status item comes with the window, before anything is shown: a second copy of the application
-  // ends in there and never shows a window of its own.
+  // The status item comes with the window, before anything is shown.
   OnCreated();
   gtk_widget_show_all(GTK_WIDGET(window_));
   page_->Load();

@@ -118,7 +118,7 @@ DesktopStatusBar::DesktopStatusBar(StatusBarHost& host, const std::filesystem::p
   plugin_->open = BindPlugin<decltype(plugin_->open)>(library, "VLStatusOpen");
   const auto create = BindPlugin<void (*)(VLActionCallback)>(library, "VLStatusCreate");
   g_current = this;
-  // The single-instance rule acts in here: with another copy running, this process ends.
+  // The plug-in's single-instance rule acts in here; the program has claimed its copy already.
   create(&DesktopStatusBar::OnAction);
   refresh_timer_ = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(refresh_period.count()),

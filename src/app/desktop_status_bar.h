@@ -70,8 +70,9 @@ std::shared_ptr<QuitRequest> QuitInOrder(StatusBarHost& host, bool forced, std::
 class DesktopStatusBar {
  public:
   // Loads the plug-in at `plugin`, shows the status item and starts the timers and the first release
-  // check. Raises InvalidOperationError when the plug-in cannot be loaded or lacks an export. When another
-  // copy of the application runs, that copy comes forward and this process ends inside the constructor.
+  // check. Raises InvalidOperationError when the plug-in cannot be loaded or lacks an export. The program
+  // claims its single copy before it makes a status bar; should the plug-in still find another copy, that
+  // copy comes forward and this process ends inside the constructor.
   DesktopStatusBar(StatusBarHost& host, const std::filesystem::path& plugin,
                    std::chrono::milliseconds refresh_period, std::chrono::seconds release_period);
   DesktopStatusBar(const DesktopStatusBar&) = delete;

@@ -1,5 +1,9 @@
-// The program's entry: its options, the GTK application (one process per start; the status plug-in keeps
-// one copy per session) and the order of start-up and shut-down.
+// The program's entry: its options, the GTK application (one copy per session) and the order of start-up
+// and shut-down.
+//
+// The copy is claimed first: the application id is taken on the session bus before anything else is made.
+// A later start hands its activation (and its URLs) to the running copy, which comes forward, and ends
+// without having made a core, a thread or a window. Without a session bus every start runs on its own.
 //
 //   velarn [--relay ADDRESS] [--automation] [URL...]
 //
@@ -105,8 +109,7 @@ int main(int argc, char** argv) {
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 
   const std::string id(Velarn::App::kApplicationId);
-  GtkApplication* application = gtk_application_new(
-      id.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
+  GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(application, "startup", G_CALLBACK(OnStartup), &program);
   g_signal_connect(application, "activate", G_CALLBACK(OnActivate), &program);
   g_signal_connect(application, "open", G_CALLBACK(OnOpen), &program);

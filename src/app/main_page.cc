@@ -236,14 +236,18 @@ void MainPage::OnWebProcessTerminated(WebKitWebView* /*view*/, WebKitWebProcessT
 }
 
 void MainPage::Push(const std::string& message) {
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "message", "s", message.c_str());
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "message", "s", message.c_str());
+  // The web view only reads the arguments and never takes a floating reference: the reference stays ours
+  // to release, or every push would stay in memory with its state.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
   const std::string script(kBridgeReceiveScript);
   // The page may not be ready for events yet (it asks for the state itself when it starts), so a failed
   // call is of no concern.
-  webkit_web_view_call_async_javascript_function(view_, script.c_str(), -1, g_variant_dict_end(&arguments),
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(view_, script.c_str(), -1, arguments, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 }  // namespace Velarn::App

@@ -72,7 +72,16 @@ void GtkWindowSystem::RemoveProxy(Window handle) {
 
 void GtkWindowSystem::OrderOut(Window handle) { gtk_widget_hide(GTK_WIDGET(AsWindow(handle))); }
 
+void GtkWindowSystem::Miniaturize(Window handle) { gtk_window_iconify(AsWindow(handle)); }
+
 void GtkWindowSystem::Deminiaturize(Window handle) { gtk_window_deiconify(AsWindow(handle)); }
+
+void GtkWindowSystem::ShowMiniaturized(Window handle) {
+  GtkWindow* window = AsWindow(handle);
+  // Asked for before the window is mapped, it is mapped iconified.
+  gtk_window_iconify(window);
+  gtk_widget_show(GTK_WIDGET(window));
+}
 
 void GtkWindowSystem::MakeKeyAndOrderFront(Window handle) {
   GtkWindow* window = AsWindow(handle);

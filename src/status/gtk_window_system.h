@@ -21,7 +21,9 @@ class GtkWindowSystem final : public IWindowSystem {
   void InstallProxy(Window window) override;
   void RemoveProxy(Window window) override;
   void OrderOut(Window window) override;
+  void Miniaturize(Window window) override;
   void Deminiaturize(Window window) override;
+  void ShowMiniaturized(Window window) override;
   void MakeKeyAndOrderFront(Window window) override;
   // Accessory keeps the application's windows out of the taskbar, the nearest thing to leaving the
   // Dock.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "status/gtk_status_view.h"
 #include "status/gtk_window_system.h"
@@ -22,6 +23,7 @@
 #include "status/single_instance.h"
 #include "status/status_menu.h"
 #include "status/status_texts.h"
+#include "status/tray_host.h"
 #include "status/window_policy.h"
 #include "velarn_status.h"
 
@@ -46,6 +48,11 @@ GtkWindowSystem& Windows() {
   // Lives as long as the process: window proxies keep a pointer to it.
   static GtkWindowSystem windows([](IWindowSystem::Window window) { Policy().HideWindow(window); });
   return windows;
+}
+
+// The window policy follows the tray from the first status call that has a display.
+void FollowTrayOnce() {
+  FollowTray([](bool present) { Policy().SetTray(present); });
 }
 
 class GtkAlerts final : public IAlerts {
@@ -176,23 +183,63 @@ SecretServiceStore& LoginStore() {
   return store;
 }
 
+// The save panel of one request, and the request's callback; answered at most once.
 struct SaveRequest {
-  VLFileCallback done;
-  bool answered = false;
+  GtkFileChooserNative* panel = nullptr;
+  VLFileCallback done = nullptr;
+  bool kept = false;  // the process's kept panel, shown again for later requests
 };
+
+// One panel serves every request in turn. GTK's file chooser keeps part of what each new panel
+// builds (some twenty kilobytes for a path typed into it), so a panel per request would make the
+// process grow with every file received; the kept one is shown again instead, and remembers its
+// last folder.
+SaveRequest* g_kept_panel = nullptr;  // main thread only
+bool g_kept_panel_busy = false;
 
 void OnSaveResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* request = static_cast<SaveRequest*>(data);
-  if (!request->answered) {
-    request->answered = true;
-    gchar* path = response == GTK_RESPONSE_ACCEPT
-                      ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
-                      : nullptr;
-    request->done(path != nullptr ? path : "");
-    g_free(path);
+  const VLFileCallback done = std::exchange(request->done, nullptr);
+  gchar* path = response == GTK_RESPONSE_ACCEPT
+                    ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
+                    : nullptr;
+  const std::string chosen = path != nullptr ? path : "";
+  g_free(path);
+  if (request->kept) {
+    g_kept_panel_busy = false;
+  } else {
+    delete request;
+    g_object_unref(dialog);
   }
-  delete request;
-  g_object_unref(dialog);
+  // Last: the callback may ask for the next panel at once.
+  if (done != nullptr) done(chosen.c_str());
+}
+
+GtkFileChooserNative* NewSavePanel() {
+  const std::string title(kSavePanelTitle);
+  GtkFileChooserNative* panel = gtk_file_chooser_native_new(
+      title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(panel), TRUE);
+  // The transfer refuses an existing file anyway, so the panel does not ask whether to replace one.
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(panel), FALSE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel), FALSE);
+  return panel;
+}
+
+// The kept panel while it is free; a panel of its own for a request made while it is shown.
+SaveRequest* SaveRequestFor(VLFileCallback done) {
+  if (g_kept_panel == nullptr) {
+    g_kept_panel = new SaveRequest{NewSavePanel(), nullptr, true};
+    g_signal_connect(g_kept_panel->panel, "response", G_CALLBACK(OnSaveResponse), g_kept_panel);
+  }
+  if (!g_kept_panel_busy) {
+    g_kept_panel_busy = true;
+    g_kept_panel->done = done;
+    return g_kept_panel;
+  }
+  auto* request = new SaveRequest{NewSavePanel(), done, false};
+  g_signal_connect(request->panel, "response", G_CALLBACK(OnSaveResponse), request);
+  return request;
 }
 
 }  // namespace
@@ -216,6 +263,7 @@ __attribute__((visibility("default"))) void VLStatusCreate(VLActionCallback call
     case InstanceClaim::kNoBus:
       break;
   }
+  FollowTrayOnce();
   // A second create without a remove replaces the first cleanly: one item and one signal handler.
   RemoveStatusBar();
   g_status_bar = std::make_shared<StatusBar>(callback);
@@ -224,7 +272,10 @@ __attribute__((visibility("default"))) void VLStatusCreate(VLActionCallback call
 
 __attribute__((visibility("default"))) void VLStatusUpdate(int online, const char* status,
                                                            const char* update) {
-  if (gdk_display_get_default() != nullptr) Policy().KeepWindows();
+  if (gdk_display_get_default() != nullptr) {
+    FollowTrayOnce();
+    Policy().KeepWindows();
+  }
   const std::shared_ptr<StatusBar> keep = g_status_bar;
   if (!keep) return;
   keep->menu().Update(online != 0, TextOrEmpty(status), TextOrEmpty(update));
@@ -256,17 +307,10 @@ __attribute__((visibility("default"))) void VLFileSave(const char* name, VLFileC
     done("");
     return;
   }
-  const std::string title(kSavePanelTitle);
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  SaveRequest* request = SaveRequestFor(done);
   const auto proposed = ProposedSaveName(name);
-  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), proposed.c_str());
-  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
-  // The transfer refuses an existing file anyway, so the panel does not ask whether to replace one.
-  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), FALSE);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
-  g_signal_connect(dialog, "response", G_CALLBACK(OnSaveResponse), new SaveRequest{done});
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(request->panel), proposed.c_str());
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(request->panel));
 }
 
 }  // extern "C"

@@ -55,6 +55,9 @@ inline constexpr std::string_view kInstanceObjectPath = "/org/velarn/Velarn/Inst
 inline constexpr std::string_view kInstanceInterface = "org.velarn.Velarn.Instance";
 inline constexpr std::string_view kInstanceOpenMethod = "Open";
 
+// The name a tray's status-notifier watcher owns on the session bus while a tray shows status items.
+inline constexpr std::string_view kTrayWatcherName = "org.kde.StatusNotifierWatcher";
+
 // The status item's id on the bus (its object path ends in it) and the autostart entry's file name.
 inline constexpr std::string_view kIndicatorId = "velarn";
 inline constexpr std::string_view kAutostartFileName = "org.velarn.Velarn.desktop";

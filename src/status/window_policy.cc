@@ -9,7 +9,22 @@ void WindowPolicy::KeepWindows() {
   }
 }
 
+void WindowPolicy::SetTray(bool present) {
+  const bool left = tray_ && !present;
+  tray_ = present;
+  if (!left) return;
+  windows_.SetActivationPolicy(ActivationPolicy::kRegular);
+  for (const auto window : windows_.Windows()) {
+    const WindowState state = windows_.State(window);
+    if (state.ordinary && state.has_proxy && !state.visible) windows_.ShowMiniaturized(window);
+  }
+}
+
 void WindowPolicy::HideWindow(IWindowSystem::Window window) {
+  if (!tray_) {
+    if (!windows_.State(window).miniaturized) windows_.Miniaturize(window);
+    return;
+  }
   windows_.OrderOut(window);
   bool any_visible = false;
   for (const auto other : windows_.Windows()) {

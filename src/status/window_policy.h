@@ -1,6 +1,8 @@
 // Keeps the application alive in the status item: ordinary windows are hidden instead of closed or
 // iconified, and when none stays visible the application leaves the taskbar until it is opened
-// again. Stateless over a window system interface; main thread only.
+// again. That holds while a tray shows the status item; without one a hidden window could never
+// come back, so a closed or iconified window is only iconified and the application stays on the
+// taskbar. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,10 @@ class IWindowSystem {
   // Gives `window` its own close and iconify behaviour back.
   virtual void RemoveProxy(Window window) = 0;
   virtual void OrderOut(Window window) = 0;
+  virtual void Miniaturize(Window window) = 0;
   virtual void Deminiaturize(Window window) = 0;
+  // Shows a hidden window iconified: back on the taskbar without coming to the front.
+  virtual void ShowMiniaturized(Window window) = 0;
   virtual void MakeKeyAndOrderFront(Window window) = 0;
   virtual void SetActivationPolicy(ActivationPolicy policy) = 0;
   virtual void Activate() = 0;
@@ -41,10 +46,16 @@ class WindowPolicy {
  public:
   explicit WindowPolicy(IWindowSystem& windows) : windows_(windows) {}
 
+  // Whether a tray shows the status item. None is assumed until told.
+  [[nodiscard]] bool tray() const { return tray_; }
+  // The tray came or went. When it goes, windows hidden in it come back iconified and the
+  // application returns to the taskbar, where they can be reached again.
+  void SetTray(bool present);
+
   // Gives every ordinary window without one a proxy.
   void KeepWindows();
-  // A proxied window was closed or iconified: hide it, and leave the taskbar when no ordinary
-  // window is visible any more.
+  // A proxied window was closed or iconified. With a tray: hide it, and leave the taskbar when no
+  // ordinary window is visible any more. Without: iconify it, and stay on the taskbar.
   void HideWindow(IWindowSystem::Window window);
   // Back to the taskbar; every window de-iconified, and the focusable ones shown and brought
   // forward.
@@ -54,6 +65,7 @@ class WindowPolicy {
 
  private:
   IWindowSystem& windows_;
+  bool tray_ = false;
 };
 
 }  // namespace Velarn::Status

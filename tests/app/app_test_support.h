@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,7 +46,22 @@ class ThreadDispatcher final : public App::IDispatcher {
     work_.reset();
     thread_.join();
   }
-  void Post(std::function<void()> work) override { boost::asio::post(io_, std::move(work)); }
+  void Post(std::function<void()> work) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hook_mutex_);
+      hook = hook_;
+    }
+    if (hook) hook();
+    boost::asio::post(io_, std::move(work));
+  }
+
+  // `hook` runs at the start of every later Post, on the posting thread (a test may hold that thread
+  // there); none when empty.
+  void OnPost(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex_);
+    hook_ = std::move(hook);
+  }
 
   // Runs `work` on the dispatcher's thread and waits for it.
   void Run(const std::function<void()>& work) {
@@ -58,6 +74,8 @@ class ThreadDispatcher final : public App::IDispatcher {
   }
 
  private:
+  std::mutex hook_mutex_;
+  std::function<void()> hook_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -21,6 +23,7 @@
 #include "app/bridge/page_bridge.h"
 #include "app/bridge/shell_services.h"
 #include "app/core_host.h"
+#include "app/core_runtime.h"
 #include "app/preferences.h"
 #include "app_test_support.h"
 #include "core/base/errors.h"
@@ -35,6 +38,7 @@
 namespace Velarn::App {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 using Testing::Eventually;
 
@@ -48,6 +52,7 @@ class ScriptedShell final : public IShellServices {
   std::optional<std::string> ReadLogin(const std::string& key) override {
     std::lock_guard lock(mutex);
     ++keyring_calls;
+    reader = std::this_thread::get_id();
     if (keyring_failure) throw Core::InvalidOperationError(*keyring_failure);
     const auto found = keyring.find(key);
     return found != keyring.end() ? std::optional(found->second) : std::nullopt;
@@ -95,6 +100,7 @@ class ScriptedShell final : public IShellServices {
   std::map<std::string, std::string> keyring;
   std::optional<std::string> keyring_failure;
   int keyring_calls = 0;
+  std::thread::id reader;  // the worker thread of the latest read
   std::optional<PickedFile> picked;
   std::vector<std::string> save_names;
   std::optional<std::string> save_to;
@@ -535,6 +541,77 @@ TEST_F(PageBridgeTest, DevicePageLinksReachTheLauncherOnlyWhenSafe) {
   const auto failed = Call("openDevicePanel", {"https://relay.example/device"});
   EXPECT_EQ(failed.kind, "InvalidOperation");
   EXPECT_EQ(failed.message, kOpenPanelFailedText);
+}
+
+// The page goes (its window's web view is replaced) while another thread holds the bridge for a moment,
+// an answer on its way to the dispatcher: a state push queued before the bridge went reaches nobody.
+TEST_F(PageBridgeTest, NothingReachesThePageOnceItsBridgeIsGone) {
+  Ok("init");
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int posts = 0;
+    bool holding = false;
+    bool release = false;
+    bool released = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  dispatcher.OnPost([gate, &shell = shell] {
+    bool is_reader = false;
+    {
+      std::lock_guard lock(shell.mutex);
+      is_reader = std::this_thread::get_id() == shell.reader;
+    }
+    std::unique_lock lock(gate->mutex);
+    ++gate->posts;
+    gate->changed.notify_all();
+    if (!is_reader) return;
+    // The keyring's worker, answering with the bridge in its hand: held here until the test lets go.
+    gate->holding = true;
+    gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->release; });
+    gate->released = true;
+    gate->changed.notify_all();
+  });
+  const std::string read = R"({"id":1,"method":"loadSavedLogin","args":["https://relay.example/"]})";
+  dispatcher.Post([this, read] { bridge->Handle(read, [](std::string) {}); });
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->holding; }));
+  }
+
+  // On the dispatcher's thread: a state change's push is queued, then the bridge goes before it runs.
+  int queued_before = 0;
+  {
+    std::lock_guard lock(gate->mutex);
+    queued_before = gate->posts + 1;  // the post just below counts too
+  }
+  std::size_t delivered = 0;
+  std::promise<bool> gone;
+  dispatcher.Post([&] {
+    std::unique_lock lock(gate->mutex);
+    const bool queued =
+        gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->posts > queued_before; });
+    lock.unlock();
+    bridge.reset();
+    {
+      std::lock_guard events_lock(mutex);
+      delivered = events.size();
+    }
+    gone.set_value(queued);
+  });
+  asio::co_spawn(core.runtime().Executor(), core.Agent().Connect(relay.Address(), "Host under test"),
+                 asio::detached);
+  ASSERT_TRUE(gone.get_future().get()) << "no state push was queued";
+  {
+    std::unique_lock lock(gate->mutex);
+    gate->release = true;
+    gate->changed.notify_all();
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->released; }));
+  }
+  dispatcher.Run([] {});  // what was queued before has run
+  dispatcher.OnPost(nullptr);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events.size(), delivered);
 }
 
 TEST_F(PageBridgeTest, TheFirstRenderAsksForTheStatusItem) {

@@ -170,6 +170,19 @@ void Handle(const std::vector<std::string>& f) {
   } else if (command == "save" && f.size() == 2) {
     api.file_save(f[1].c_str(), OnSaved);
     Say("saving");
+  } else if (command == "panel") {
+    // The name the shown save panel proposes, or "-" while none is shown.
+    std::string line = "panel\t-";
+    GList* list = gtk_window_list_toplevels();
+    for (GList* node = list; node != nullptr; node = node->next) {
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(node->data) || !gtk_widget_get_visible(GTK_WIDGET(node->data)))
+        continue;
+      gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(node->data));
+      line = std::string("panel\t") + (name != nullptr ? name : "");
+      g_free(name);
+    }
+    g_list_free(list);
+    Say(line);
   } else if (command == "save-null-done") {
     api.file_save("x.txt", nullptr);
     Say("saving");

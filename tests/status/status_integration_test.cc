@@ -299,11 +299,12 @@ TEST(SingleInstance, ASecondCopyBringsTheFirstForwardAndEndsWithoutAnItem) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Windows hide instead of closing or iconifying.
+// Windows hide instead of closing or iconifying while a tray shows the status item.
 
 class WindowPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(watcher.ready());
     ASSERT_TRUE(host.Take("ready"));
     for (const char* window : {"one\tnormal", "two\tnormal", "panel\tdialog", "badge\tnofocus"}) {
       ASSERT_TRUE(host.Call(std::string("window\t") + window, "window"));
@@ -314,6 +315,7 @@ class WindowPolicyTest : public ::testing::Test {
   bool WindowsAre(const std::string& expected) {
     return Eventually([&] { return host.Call("windows", "windows") == "windows\t" + expected; });
   }
+  FakeWatcher watcher;  // before the host: the tray is there from the start
   Host host;
 };
 
@@ -351,6 +353,77 @@ TEST_F(WindowPolicyTest, AfterRemoveClosingClosesAgain) {
   EXPECT_TRUE(WindowsAre("0:hidden\t1:shown\t2:shown\t3:shown"));  // left as they were
   ASSERT_TRUE(host.Call("close\t1", "closing"));
   EXPECT_TRUE(WindowsAre("0:hidden\t1:destroyed\t2:shown\t3:shown")) << host.Transcript();
+}
+
+// Without a tray nothing could bring a hidden window back: a closed or iconified window stays
+// iconified on the taskbar, and the policy follows a tray that comes or goes while the program
+// runs.
+class WindowPolicyWithoutTray : public ::testing::Test {
+ protected:
+  void Start() {
+    ASSERT_TRUE(host.Take("ready"));
+    for (const char* window : {"one\tnormal", "two\tnormal"}) {
+      ASSERT_TRUE(host.Call(std::string("window\t") + window, "window"));
+    }
+    ASSERT_TRUE(host.Call("create", "created"));
+    ASSERT_TRUE(host.Call("update\t1\ts\t", "updated"));
+  }
+  std::string Windows() { return host.Call("windows", "windows").value_or("").substr(8); }
+  bool WindowsAre(const std::string& expected) {
+    return Eventually([&] { return Windows() == expected; });
+  }
+  // Closes the first window once both are shown, and waits for what the policy does with it.
+  std::string CloseFirst() {
+    if (!host.Call("open", "opened") || !WindowsAre("0:shown\t1:shown")) return "not shown";
+    host.Call("close\t0", "closing");
+    std::string outcome;
+    Eventually([&] {
+      outcome = Windows();
+      return outcome != "0:shown\t1:shown";
+    });
+    return outcome;
+  }
+
+  std::optional<FakeWatcher> watcher;
+  Host host;
+};
+
+TEST_F(WindowPolicyWithoutTray, ClosingAndIconifyingLeaveTheWindowIconifiedOnTheTaskbar) {
+  Start();
+  ASSERT_TRUE(host.Call("close\t0", "closing"));
+  EXPECT_TRUE(WindowsAre("0:shown,iconified\t1:shown")) << host.Transcript();
+  ASSERT_TRUE(host.Call("iconify\t1", "iconifying"));
+  EXPECT_TRUE(WindowsAre("0:shown,iconified\t1:shown,iconified")) << host.Transcript();
+  // Closed again while iconified (from a taskbar's menu): still never closed.
+  ASSERT_TRUE(host.Call("close\t1", "closing"));
+  ASSERT_TRUE(host.Call("ping", "pong"));
+  EXPECT_TRUE(WindowsAre("0:shown,iconified\t1:shown,iconified")) << host.Transcript();
+
+  ASSERT_TRUE(host.Call("open", "opened"));
+  EXPECT_TRUE(WindowsAre("0:shown\t1:shown")) << host.Transcript();
+}
+
+TEST_F(WindowPolicyWithoutTray, ATrayThatLeavesGivesItsHiddenWindowsBackToTheTaskbar) {
+  watcher.emplace();
+  ASSERT_TRUE(watcher->ready());
+  Start();
+  ASSERT_TRUE(host.Call("close\t0", "closing"));
+  ASSERT_TRUE(host.Call("close\t1", "closing"));
+  ASSERT_TRUE(WindowsAre("0:hidden,skip-taskbar\t1:hidden,skip-taskbar")) << host.Transcript();
+
+  watcher.reset();
+  EXPECT_TRUE(WindowsAre("0:shown,iconified\t1:shown,iconified")) << host.Transcript();
+  ASSERT_TRUE(host.Call("open", "opened"));
+  EXPECT_TRUE(WindowsAre("0:shown\t1:shown")) << host.Transcript();
+}
+
+TEST_F(WindowPolicyWithoutTray, ATrayThatComesLaterHidesClosedWindowsAgain) {
+  Start();
+  EXPECT_EQ(CloseFirst(), "0:shown,iconified\t1:shown");
+  watcher.emplace();
+  ASSERT_TRUE(watcher->ready());
+  // The plug-in hears of the tray on a later turn of its loop.
+  EXPECT_TRUE(Eventually([&] { return CloseFirst() == "0:hidden\t1:shown"; })) << host.Transcript();
 }
 
 TEST(WindowPolicyOrder, UpdateAndOpenBeforeCreateAndRemoveTwiceAreHarmless) {
@@ -566,8 +639,9 @@ TEST(NoBus, TheStatusFunctionsCarryOnWithoutABus) {
 // ---------------------------------------------------------------------------------------------------
 // The save panel, answered by a user at the keyboard.
 
+// Bounded: a window that never shows or never takes the focus fails the step instead of the run.
 int Xdotool(const std::string& arguments) {
-  return std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str());
+  return std::system(("timeout 20 xdotool " + arguments + " >/dev/null 2>&1").c_str());
 }
 
 class SavePanelTest : public ::testing::Test {
@@ -608,6 +682,37 @@ TEST_F(SavePanelTest, ANameNoFileOfferCouldCarryIsNeverProposed) {
   const auto saved = host.Take("saved");
   ASSERT_TRUE(saved) << host.Transcript();
   EXPECT_EQ(*saved, "saved\t" + (folder / std::string(kFallbackSaveName)).string() + "\tmain");
+}
+
+// The panel is kept and shown again for the next request: each showing proposes its own name and
+// reports its own answer, once.
+TEST_F(SavePanelTest, PanelsInARowProposeTheirOwnNamesAndReportTheirOwnAnswers) {
+  const fs::path folder = FreshFolder("in-a-row");
+  for (const std::string name : {"first.txt", "second.txt", "third.txt"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(host.Call("save\t" + name, "saving"));
+    EXPECT_TRUE(Eventually([&] { return host.Call("panel", "panel") == "panel\t" + name; }))
+        << host.Transcript();
+    const bool cancel = name == "second.txt";
+    // Answered again while no answer comes: a panel that has only just been mapped may lose keys.
+    std::optional<std::string> saved;
+    for (int attempt = 0; attempt < 10 && !saved; ++attempt) {
+      if (!FocusPanel()) {
+        // Gone already: its answer may be on its way.
+      } else if (cancel) {
+        Xdotool("key --clearmodifiers Escape");
+      } else {
+        Xdotool("key --clearmodifiers ctrl+a");
+        Xdotool("type --delay 5 '" + (folder / name).string() + "'");
+        Xdotool("key --clearmodifiers Return");
+      }
+      saved = host.Take("saved", std::chrono::seconds(3));
+    }
+    EXPECT_EQ(saved.value_or("none"),
+              "saved\t" + (cancel ? std::string() : (folder / name).string()) + "\tmain");
+  }
+  ASSERT_TRUE(host.Call("ping", "pong"));
+  EXPECT_EQ(host.Count("saved"), 3);
 }
 
 TEST_F(SavePanelTest, CancellingReportsTheEmptyTextOnce) {

@@ -33,9 +33,18 @@ struct FakeWindows : IWindowSystem {
     windows[w].visible = false;
     log.push_back("hide " + std::to_string(w));
   }
+  void Miniaturize(Window w) override {
+    windows[w].miniaturized = true;
+    log.push_back("iconify " + std::to_string(w));
+  }
   void Deminiaturize(Window w) override {
     windows[w].miniaturized = false;
     log.push_back("deiconify " + std::to_string(w));
+  }
+  void ShowMiniaturized(Window w) override {
+    windows[w].visible = true;
+    windows[w].miniaturized = true;
+    log.push_back("show iconified " + std::to_string(w));
   }
   void MakeKeyAndOrderFront(Window w) override {
     windows[w].visible = true;
@@ -54,6 +63,10 @@ WindowState Ordinary(bool visible = true, bool miniaturized = false) {
 }
 WindowState Dialog(bool visible = true) { return {false, true, visible, false, false}; }
 WindowState NoFocus(bool visible = true) { return {false, false, visible, false, false}; }
+WindowState Proxied(WindowState state) {
+  state.has_proxy = true;
+  return state;
+}
 
 TEST(WindowPolicy, OnlyOrdinaryWindowsGetOneProxyHoweverOftenItRuns) {
   FakeWindows windows;
@@ -87,12 +100,68 @@ TEST(WindowPolicy, HidingDecidesTheActivationPolicy) {
     FakeWindows windows;
     windows.windows = c.windows;
     WindowPolicy policy(windows);
+    policy.SetTray(true);
     policy.HideWindow(c.hidden);
     EXPECT_FALSE(windows.windows[c.hidden].visible);
     EXPECT_EQ(windows.policy_changes, c.accessory ? 1 : 0);
     EXPECT_EQ(windows.policy,
               c.accessory ? ActivationPolicy::kAccessory : ActivationPolicy::kRegular);
   }
+}
+
+// Without a tray nothing could bring a hidden window back: closing or iconifying a window leaves it
+// iconified on the taskbar.
+TEST(WindowPolicy, WithoutATrayAWindowIsIconifiedAndStaysOnTheTaskbar) {
+  const struct {
+    const char* name;
+    WindowState window;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"a shown window is closed", Ordinary(), {"iconify 0"}},
+      {"an iconified window (closed from the taskbar, or just iconified)",
+       Ordinary(true, true),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows windows;
+    windows.windows = {c.window, Ordinary(false)};
+    WindowPolicy policy(windows);
+    EXPECT_FALSE(policy.tray());  // none until one is seen
+    policy.HideWindow(0);
+    EXPECT_EQ(windows.log, c.log);
+    EXPECT_TRUE(windows.windows[0].visible);
+    EXPECT_TRUE(windows.windows[0].miniaturized);
+    EXPECT_EQ(windows.policy_changes, 0);
+  }
+}
+
+TEST(WindowPolicy, TheTrayIsFollowedAsItComesAndGoes) {
+  FakeWindows windows;
+  windows.windows = {Proxied(Ordinary()), Proxied(Ordinary()), Dialog(false), Ordinary(false)};
+  WindowPolicy policy(windows);
+  policy.SetTray(true);
+  policy.HideWindow(0);
+  policy.HideWindow(1);
+  EXPECT_EQ(windows.policy, ActivationPolicy::kAccessory);
+  windows.log.clear();
+
+  // The tray goes: what it held comes back iconified, on the taskbar; windows the policy never
+  // hid (a dialog, a window without a proxy) stay as they are.
+  policy.SetTray(false);
+  EXPECT_EQ(windows.log,
+            (std::vector<std::string>{"regular", "show iconified 0", "show iconified 1"}));
+  EXPECT_FALSE(windows.windows[2].visible);
+  EXPECT_FALSE(windows.windows[3].visible);
+  policy.SetTray(false);  // told again: nothing more
+  EXPECT_EQ(windows.log.size(), 3u);
+
+  // It comes back: closing hides again.
+  windows.log.clear();
+  policy.SetTray(true);
+  windows.windows[0].miniaturized = false;
+  policy.HideWindow(0);
+  EXPECT_EQ(windows.log, (std::vector<std::string>{"hide 0", "accessory"}));
 }
 
 TEST(WindowPolicy, OpenComesBackRegularDeiconifiesAndFrontsFocusableWindowsInOrder) {

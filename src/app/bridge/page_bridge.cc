@@ -164,11 +164,11 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
 
     // Dispatcher thread, at once.
     void Ok(json::value result) const {
-      if (owner_.expired()) return;
+      if (!Live()) return;
       (*reply_)(Bridge::EncodeResult(id_, std::move(result)));
     }
     void Fail(const std::exception_ptr& failure) const {
-      if (owner_.expired()) return;
+      if (!Live()) return;
       const auto [kind, message] = Bridge::DescribeFailure(failure);
       (*reply_)(Bridge::EncodeError(id_, kind, message));
     }
@@ -189,6 +189,11 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
     }
 
    private:
+    bool Live() const {
+      const auto owner = owner_.lock();
+      return owner && !owner->stopped;
+    }
+
     std::weak_ptr<Impl> owner_;
     json::value id_;
     std::shared_ptr<Sink> reply_;
@@ -199,7 +204,8 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
   void Start() {
     pusher = std::make_shared<StatePusher>(agent, runtime.Executor(), dispatcher,
                                            [weak = weak_from_this()](std::string text) {
-                                             if (auto self = weak.lock()) self->events(std::move(text));
+                                             auto self = weak.lock();
+                                             if (self && !self->stopped) self->events(std::move(text));
                                            });
     changed = agent.Changed.Subscribe([weak = std::weak_ptr<StatePusher>(pusher)] {
       // Raised inside the session's own step: the push is built on a later turn of the core thread.
@@ -209,7 +215,10 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // Dispatcher thread. Another thread may still hold the bridge for a moment (an answer on its way to the
+  // dispatcher): what it hands over after this finds the bridge stopped and reaches nobody.
   void Stop() {
+    stopped = true;
     changed.Reset();
     // The pusher goes on the core thread, where its timer lives.
     asio::post(runtime.Executor(), [pusher = std::move(pusher)] {
@@ -229,7 +238,8 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
   // Runs `step` on the dispatcher's thread later, while the bridge exists.
   void Then(std::function<void(Impl&)> step) {
     dispatcher.Post([weak = weak_from_this(), step = std::move(step)] {
-      if (auto self = weak.lock()) step(*self);
+      auto self = weak.lock();
+      if (self && !self->stopped) step(*self);
     });
   }
 
@@ -538,6 +548,8 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
   Sink events;
   std::shared_ptr<StatePusher> pusher;
   Core::ChangedEvent::Subscription changed;
+  // Set by the destructor of the bridge; read and written on the dispatcher's thread only.
+  bool stopped = false;
 };
 
 PageBridge::PageBridge(CoreHost& core, IShellServices& shell, IDispatcher& dispatcher, Sink events)

@@ -42,7 +42,8 @@ typedef void (*VLFileCallback)(const char* path);
 void VLStatusCreate(VLActionCallback callback);
 /* Recomputes the item's title, tooltip, state line and update item; `online` non-zero means
  * connected, `update` is the newer version or "". Also puts every ordinary window under the
- * hide-instead-of-close policy. */
+ * hide-instead-of-close policy; while no tray shows the item, closing iconifies instead, so the
+ * window stays reachable on the taskbar. */
 void VLStatusUpdate(int online, const char* status, const char* update);
 /* Removes the item and the signal handling and gives every window its own close behaviour back. */
 void VLStatusRemove(void);

@@ -180,9 +180,12 @@ export class App {
     this.exited = once(child, "exit").then(([code]) => code as number | null);
   }
 
-  static start(relay: Relay, args: string[] = [], program = AppProgram): App {
-    const child = spawn(program, ["--relay", relay.address, ...args],
-      { stdio: ["ignore", "ignore", "pipe"], env: programEnvironment() });
+  /** `environment` changes the program's environment: a value replaces, undefined removes. */
+  static start(relay: Relay, args: string[] = [], program = AppProgram,
+    environment: Record<string, string | undefined> = {}): App {
+    const env = { ...programEnvironment(), ...environment };
+    for (const [name, value] of Object.entries(environment)) if (value === undefined) delete env[name];
+    const child = spawn(program, ["--relay", relay.address, ...args], { stdio: ["ignore", "ignore", "pipe"], env });
     return new App(child);
   }
 

@@ -78,14 +78,17 @@ describe("the application as a process", { timeout: 8 * Deadline }, () => {
       await relay.registered(count);
       await eventually(() => busNameOf(first.pid), "the status item");
       const window = await windowOf(first.pid);
-      // Minimised, the window is hidden in the status item (the plug-in's window policy).
-      await run("xdotool", ["windowminimize", window]);
-      await eventually(async () => (await windowState(window)) !== "Normal", "the window hidden");
-
-      const second = App.start(relay);
-      assert.equal(await second.exit(), 0);
-      await eventually(async () => (await windowState(window)) === "Normal", "the first copy's window back");
-      assert.equal(relay.registrations.length, count);  // the second copy never hosted
+      // A second start, and one that claims its copy before it makes anything: no display needed, since it
+      // never gets as far as a window.
+      for (const environment of [{}, { DISPLAY: undefined }]) {
+        // Minimised (without a tray in this session the window policy leaves it iconified).
+        await run("xdotool", ["windowminimize", window]);
+        await eventually(async () => (await windowState(window)) !== "Normal", "the window minimised");
+        const second = App.start(relay, [], AppProgram, environment);
+        assert.equal(await second.exit(), 0, second.stderr);
+        await eventually(async () => (await windowState(window)) === "Normal", "the first copy's window back");
+        assert.equal(relay.registrations.length, count);  // the second copy never hosted
+      }
       first.signal("SIGTERM");
       assert.equal(await first.exit(), 0);
     } finally {
