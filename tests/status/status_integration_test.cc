@@ -691,15 +691,19 @@ TEST_F(SavePanelTest, PanelsInARowProposeTheirOwnNamesAndReportTheirOwnAnswers) 
   for (const std::string name : {"first.txt", "second.txt", "third.txt"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(host.Call("save\t" + name, "saving"));
-    EXPECT_TRUE(Eventually([&] { return host.Call("panel", "panel") == "panel\t" + name; }))
-        << host.Transcript();
+    const auto shown = [&] { return host.Call("panel", "panel") == "panel\t" + name; };
+    EXPECT_TRUE(Eventually(shown)) << host.Transcript();
     const bool cancel = name == "second.txt";
-    // Answered again while no answer comes: a panel that has only just been mapped may lose keys.
+    // Answered again while the panel stays shown with no answer: a panel that has only just been mapped may
+    // lose keys. Once it has gone, its answer is on its way and is waited for, never typed again.
     std::optional<std::string> saved;
     for (int attempt = 0; attempt < 10 && !saved; ++attempt) {
-      if (!FocusPanel()) {
-        // Gone already: its answer may be on its way.
-      } else if (cancel) {
+      if (!shown()) {
+        saved = host.Take("saved");
+        break;
+      }
+      if (!FocusPanel()) continue;
+      if (cancel) {
         Xdotool("key --clearmodifiers Escape");
       } else {
         Xdotool("key --clearmodifiers ctrl+a");

@@ -134,7 +134,11 @@ describe("the workspace page served by the relay, with a real host", () => {
     const typing = page.getByLabel(T.TypingLabel);
     await typing.click();
     await page.keyboard.type("Grüße ✓");
-    assert.equal(await button(T.SendTextText).isEnabled(), true);
+    // Ready once the typed text has rendered, with the caret still in the field (it stayed disabled until the
+    // field lost the focus); the click itself would wait for it, so the wait is bounded here.
+    await page.waitForFunction((name) => [...document.querySelectorAll("button")]
+      .some((b) => b.textContent === name && !b.disabled), T.SendTextText, { timeout: 5000 });
+    assert.equal(await typing.evaluate((field) => field === document.activeElement), true);
     await button(T.SendTextText).click({ timeout: 5000 });
     await host.next((e) => e.event === "input" && e.action === "text" && e.text === "Grüße ✓", "the typed text", since);
     await page.waitForFunction(() => [...document.querySelectorAll("input")].every((i) => i.value !== "Grüße ✓"));
