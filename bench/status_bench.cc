@@ -40,7 +40,9 @@ struct ThreeWindows : IWindowSystem {
   void InstallProxy(Window) override {}
   void RemoveProxy(Window) override {}
   void OrderOut(Window) override {}
+  void Miniaturize(Window) override {}
   void Deminiaturize(Window) override {}
+  void ShowMiniaturized(Window) override {}
   void MakeKeyAndOrderFront(Window) override {}
   void SetActivationPolicy(ActivationPolicy) override {}
   void Activate() override {}
