@@ -5,7 +5,13 @@
 // each transfer the anonymous memory of the program's main process and of its web process is read; past the
 // warm-up, a least-squares line through the readings gives the growth per transfer.
 //
-//   node bench/received_files_bench.mjs [--transfers N] [--size BYTES] [--warm-up N]
+// Every file saved through a GTK panel is also added to the desktop's list of recent files, which GTK keeps in
+// memory and caps at 1000 entries. A fresh session's list starts empty, so it would grow through the whole run
+// (about a kilobyte per transfer) and then stop at its cap: the session's list is seeded with --recent entries
+// first (by default the cap, as on a desktop in use), and the run measures the program itself. --recent 0 shows
+// the list filling up.
+//
+//   node bench/received_files_bench.mjs [--transfers N] [--size BYTES] [--warm-up N] [--recent N]
 //
 // Run through run_received_files_bench.sh, which builds the programs and starts the session. VELARN_BENCH_VERBOSE
 // prints every reading.
@@ -33,6 +39,9 @@ const argument = (name, fallback) => {
 const transfers = argument("--transfers", 200);
 const size = argument("--size", 3 * 1024 * 1024);
 const warmUp = argument("--warm-up", 20);
+// GTK's own cap on the recent-files list.
+const RecentFilesCap = 1000;
+const recent = argument("--recent", RecentFilesCap);
 const app = process.env.VELARN_APP ?? path.join(root, "build/bench/bin/velarn");
 const relayProgram = process.env.VELARN_TEST_RELAY ?? path.join(root, "build/bench/tests/velarn-test-relay");
 const assets = process.env.VELARN_APP_ASSETS ?? path.join(root, "build/bench/src/app/assets");
@@ -247,6 +256,31 @@ function slope(values) {
 }
 
 const relay = await startRelay();
+/** Fills the session's recent-files list with `count` entries of now, as GTK writes them. */
+function seedRecentFiles(count) {
+  const now = new Date().toISOString().replace(/\.\d+Z$/, ".000000Z");
+  const entry = (i) => `  <bookmark href="file:///tmp/velarn-bench-seeded/file-${i}.bin" added="${now}" ` +
+    `modified="${now}" visited="${now}">\n    <info>\n      <metadata owner="http://freedesktop.org">\n` +
+    `        <mime:mime-type type="application/octet-stream"/>\n        <bookmark:applications>\n` +
+    `          <bookmark:application name="velarn" exec="&apos;velarn %u&apos;" modified="${now}" count="1"/>\n` +
+    `        </bookmark:applications>\n      </metadata>\n    </info>\n  </bookmark>\n`;
+  const list = ['<?xml version="1.0" encoding="UTF-8"?>', '<xbel version="1.0"',
+    '      xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks"',
+    '      xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info"', ">", ""].join("\n");
+  const entries = Array.from({ length: count }, (_, i) => entry(i)).join("");
+  writeFileSync(recentFilesList(), `${list}${entries}</xbel>\n`);
+}
+const recentFilesList = () => path.join(process.env.XDG_DATA_HOME ?? path.join(process.env.HOME, ".local/share"),
+  "recently-used.xbel");
+const recentEntries = () => {
+  try {
+    return (readFileSync(recentFilesList(), "utf8").match(/<bookmark /g) ?? []).length;
+  } catch {
+    return 0;
+  }
+};
+
+seedRecentFiles(recent);
 const program = await startProgram(relay);
 const viewer = await startViewer();
 const work = mkdtempSync(path.join(tmpdir(), "velarn-bench-files-"));
@@ -307,6 +341,8 @@ try {
     `${kib(seconds / transfers)} s each; anonymous memory:`);
   line("main process", main);
   line("web process", webProcess);
+  console.log(`  recent files   ${recent} entries at the start, ${recentEntries()} at the end (GTK keeps at most ` +
+    `${RecentFilesCap})`);
   console.log("  aim: the main process flat after the warm-up, under 2 KiB per transfer");
 } finally {
   await viewer.stop();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark configuration (Release) with the program and the relay double, and measures the program's
 # memory over files accepted through its window inside a private desktop session (see received_files_bench.mjs).
-#   bench/run_received_files_bench.sh [--transfers N] [--size BYTES] [--warm-up N]
+#   bench/run_received_files_bench.sh [--transfers N] [--size BYTES] [--warm-up N] [--recent N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench -DVELARN_BUILD_RELAY_DOUBLE=ON >/dev/null
