@@ -1,4 +1,5 @@
 // Fakes at the module's seams: the relay socket, the page reference, the frame decoder and the file picker.
+import { afterEach } from "node:test";
 import { Window } from "happy-dom";
 import type { DecodedFrame, ScriptEnvironment, SocketLike } from "../../src/script/environment";
 import { WorkspaceScript } from "../../src/script/workspace";
@@ -110,6 +111,15 @@ export interface HarnessOptions {
   keepAliveMs?: number;
 }
 
+// Harnesses still in use. A session a test leaves started keeps its keep-alive watch pending, which would hold
+// the test file's process open for the whole bound: each is ended once its test is over.
+const live = new Set<Harness>();
+afterEach(async () => {
+  const ending = [...live];
+  live.clear();
+  for (const h of ending) await h.script.dispose();
+});
+
 export function harness(options: HarnessOptions = {}): Harness {
   const window = new Window({ url: "https://relay.example/workspace?secret=1#x" });
   const document = window.document as unknown as Document;
@@ -144,6 +154,7 @@ export function harness(options: HarnessOptions = {}): Harness {
     keepAliveTimeoutMs: options.keepAliveMs ?? 60000,
   };
   h.script = new WorkspaceScript(env);
+  live.add(h);
   h.script.init(h.page);
   h.socket = () => h.sockets[h.sockets.length - 1]!;
   return h;
