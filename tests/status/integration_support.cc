@@ -90,6 +90,15 @@ long long Host::CpuTicks() const {
 std::optional<std::string> Host::Take(const std::string& prefix, std::chrono::milliseconds limit) {
   // The limit counts from the host's last use of the processor: a loaded machine that is still building
   // a dialog never runs into it, a host that stalls still does.
+  return TakeLine(prefix, limit, true);
+}
+
+std::optional<std::string> Host::TakeWithin(const std::string& prefix, std::chrono::milliseconds limit) {
+  return TakeLine(prefix, limit, false);
+}
+
+std::optional<std::string> Host::TakeLine(const std::string& prefix, std::chrono::milliseconds limit,
+                                          bool while_working) {
   auto until = Clock::now() + limit;
   long long ticks = CpuTicks();
   std::unique_lock lock(mutex_);
@@ -105,7 +114,7 @@ std::optional<std::string> Host::Take(const std::string& prefix, std::chrono::mi
     return exit_status_.has_value();
   };
   while (!changed_.wait_for(lock, std::chrono::milliseconds(200), arrived)) {
-    const long long now_ticks = CpuTicks();
+    const long long now_ticks = while_working ? CpuTicks() : ticks;
     if (now_ticks != ticks) {
       ticks = now_ticks;
       until = Clock::now() + limit;

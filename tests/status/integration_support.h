@@ -44,6 +44,9 @@ class Host {
   // not moved for the whole limit.
   std::optional<std::string> Take(const std::string& prefix,
                                   std::chrono::milliseconds limit = kDeadline);
+  // Takes such a line if it arrives within `limit`, however busy the host is meanwhile (a shown panel keeps
+  // it busy drawing, so a wait that followed its work could last as long as the panel stays).
+  std::optional<std::string> TakeWithin(const std::string& prefix, std::chrono::milliseconds limit);
   // Sends a command and takes its answer.
   std::optional<std::string> Call(const std::string& line, const std::string& answer);
   // Lines seen so far that start with `prefix`, taken or not.
@@ -57,6 +60,8 @@ class Host {
 
  private:
   void Read();
+  std::optional<std::string> TakeLine(const std::string& prefix, std::chrono::milliseconds limit,
+                                      bool while_working);
 
   GSubprocess* process_ = nullptr;
   GOutputStream* input_ = nullptr;

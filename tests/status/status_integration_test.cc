@@ -695,14 +695,21 @@ TEST_F(SavePanelTest, PanelsInARowProposeTheirOwnNamesAndReportTheirOwnAnswers) 
     EXPECT_TRUE(Eventually(shown)) << host.Transcript();
     const bool cancel = name == "second.txt";
     // Answered again while the panel stays shown with no answer: a panel that has only just been mapped may
-    // lose keys. Once it has gone, its answer is on its way and is waited for, never typed again.
+    // lose keys. Once it has gone, its answer is on its way and is waited for, never typed again. The tries
+    // are bounded in time as well, well inside the test's own limit, and each one is noted for the failure.
     std::optional<std::string> saved;
-    for (int attempt = 0; attempt < 10 && !saved; ++attempt) {
+    std::string tries;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    for (int attempt = 0; attempt < 10 && !saved && Clock::now() < until; ++attempt) {
       if (!shown()) {
+        tries += "gone; ";
         saved = host.Take("saved");
         break;
       }
-      if (!FocusPanel()) continue;
+      if (!FocusPanel()) {
+        tries += "not focused; ";
+        continue;
+      }
       if (cancel) {
         Xdotool("key --clearmodifiers Escape");
       } else {
@@ -710,10 +717,12 @@ TEST_F(SavePanelTest, PanelsInARowProposeTheirOwnNamesAndReportTheirOwnAnswers) 
         Xdotool("type --delay 5 '" + (folder / name).string() + "'");
         Xdotool("key --clearmodifiers Return");
       }
-      saved = host.Take("saved", std::chrono::seconds(3));
+      tries += "answered; ";
+      saved = host.TakeWithin("saved", std::chrono::seconds(3));
     }
     EXPECT_EQ(saved.value_or("none"),
-              "saved\t" + (cancel ? std::string() : (folder / name).string()) + "\tmain");
+              "saved\t" + (cancel ? std::string() : (folder / name).string()) + "\tmain")
+        << tries << "\n" << host.Transcript();
   }
   ASSERT_TRUE(host.Call("ping", "pong"));
   EXPECT_EQ(host.Count("saved"), 3);
