@@ -100,7 +100,7 @@ void GtkWindowSystem::SetActivationPolicy(ActivationPolicy policy) {
 }
 
 gboolean GtkWindowSystem::OnDelete(GtkWidget* widget, GdkEvent* /*event*/, gpointer self) {
-  static_cast<GtkWindowSystem*>(self)->hide_(reinterpret_cast<Window>(widget));
+  static_cast<GtkWindowSystem*>(self)->closed_(reinterpret_cast<Window>(widget));
   return TRUE;  // never closed while it has a proxy
 }
 
@@ -108,7 +108,7 @@ gboolean GtkWindowSystem::OnWindowState(GtkWidget* widget, GdkEventWindowState* 
                                         gpointer self) {
   if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
       (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0) {
-    static_cast<GtkWindowSystem*>(self)->hide_(reinterpret_cast<Window>(widget));
+    static_cast<GtkWindowSystem*>(self)->iconified_(reinterpret_cast<Window>(widget));
   }
   return FALSE;
 }

@@ -13,8 +13,10 @@ namespace Velarn::Status {
 
 class GtkWindowSystem final : public IWindowSystem {
  public:
-  // `hide` runs when a proxied window is closed or iconified.
-  explicit GtkWindowSystem(std::function<void(Window)> hide) : hide_(std::move(hide)) {}
+  // `closed` runs when closing a proxied window is asked for, `iconified` when the display reports
+  // one iconified.
+  GtkWindowSystem(std::function<void(Window)> closed, std::function<void(Window)> iconified)
+      : closed_(std::move(closed)), iconified_(std::move(iconified)) {}
 
   std::vector<Window> Windows() override;
   WindowState State(Window window) override;
@@ -36,7 +38,8 @@ class GtkWindowSystem final : public IWindowSystem {
   static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
 
-  std::function<void(Window)> hide_;
+  std::function<void(Window)> closed_;
+  std::function<void(Window)> iconified_;
   ActivationPolicy policy_ = ActivationPolicy::kRegular;
 };
 

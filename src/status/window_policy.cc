@@ -20,11 +20,19 @@ void WindowPolicy::SetTray(bool present) {
   }
 }
 
-void WindowPolicy::HideWindow(IWindowSystem::Window window) {
-  if (!tray_) {
+void WindowPolicy::Closed(IWindowSystem::Window window) {
+  if (tray_) {
+    HideWindow(window);
+  } else if (!quit_ || !quit_()) {
     if (!windows_.State(window).miniaturized) windows_.Miniaturize(window);
-    return;
   }
+}
+
+void WindowPolicy::Iconified(IWindowSystem::Window window) {
+  if (tray_) HideWindow(window);
+}
+
+void WindowPolicy::HideWindow(IWindowSystem::Window window) {
   windows_.OrderOut(window);
   bool any_visible = false;
   for (const auto other : windows_.Windows()) {
