@@ -48,7 +48,9 @@ WindowPolicy& Policy() {
 GtkWindowSystem& Windows() {
   // Lives as long as the process: window proxies keep a pointer to it.
   static GtkWindowSystem windows([](IWindowSystem::Window window) { Policy().Closed(window); },
-                                 [](IWindowSystem::Window window) { Policy().Iconified(window); });
+                                 [](IWindowSystem::Window window, IWindowSystem::Stamp stamp) {
+                                   Policy().Iconified(window, stamp);
+                                 });
   return windows;
 }
 

@@ -28,7 +28,9 @@ void WindowPolicy::Closed(IWindowSystem::Window window) {
   }
 }
 
-void WindowPolicy::Iconified(IWindowSystem::Window window) {
+void WindowPolicy::Iconified(IWindowSystem::Window window, IWindowSystem::Stamp stamp) {
+  // The window manager carried out a minimise before it heard the Open, whose de-iconify follows.
+  if (stamp < opened_at_) return;
   if (tray_) HideWindow(window);
 }
 
@@ -43,6 +45,7 @@ void WindowPolicy::HideWindow(IWindowSystem::Window window) {
 }
 
 void WindowPolicy::Open() {
+  opened_at_ = windows_.Now();
   windows_.SetActivationPolicy(ActivationPolicy::kRegular);
   windows_.Activate();
   for (const auto window : windows_.Windows()) {

@@ -27,12 +27,17 @@ struct WindowState {
 class IWindowSystem {
  public:
   using Window = std::uintptr_t;
+  // A point in the order in which the display hears the application and sends it notices.
+  using Stamp = std::uint64_t;
   virtual ~IWindowSystem() = default;
+  // The point of the next request: a notice stamped before it was sent before the display served
+  // anything the application asks for from now on.
+  virtual Stamp Now() = 0;
   // Every window of the application, in the application's window order.
   virtual std::vector<Window> Windows() = 0;
   virtual WindowState State(Window window) = 0;
   // Makes closing `window` call WindowPolicy::Closed instead, and reports each time it is iconified
-  // to WindowPolicy::Iconified.
+  // to WindowPolicy::Iconified, stamped with the point at which the display sent that notice.
   virtual void InstallProxy(Window window) = 0;
   // Gives `window` its own close and iconify behaviour back.
   virtual void RemoveProxy(Window window) = 0;
@@ -65,9 +70,10 @@ class WindowPolicy {
   // asked for and the window stays as it is meanwhile; when nobody takes the request, it is
   // iconified.
   void Closed(IWindowSystem::Window window);
-  // The display reports a proxied window iconified. With a tray, the window is hidden; without, it
-  // stays iconified on the taskbar.
-  void Iconified(IWindowSystem::Window window);
+  // The display reports a proxied window iconified, in a notice sent at `stamp`. A notice sent
+  // before the last Open asked for its windows is stale: what the Open asked for stands. Otherwise,
+  // with a tray, the window is hidden; without, it stays iconified on the taskbar.
+  void Iconified(IWindowSystem::Window window, IWindowSystem::Stamp stamp);
   // Back to the taskbar; every window de-iconified, and the focusable ones shown and brought
   // forward.
   void Open();
@@ -82,6 +88,7 @@ class WindowPolicy {
   IWindowSystem& windows_;
   std::function<bool()> quit_;
   bool tray_ = false;
+  IWindowSystem::Stamp opened_at_ = 0;  // where the last Open began
 };
 
 }  // namespace Velarn::Status

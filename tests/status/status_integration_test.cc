@@ -346,6 +346,45 @@ TEST_F(WindowPolicyTest, IconifyingHidesAndOpeningBringsTheWindowBackDeiconified
   })) << host.Transcript();
 }
 
+// The window manager minimises the window and the application is opened before it has read that
+// notice: the late notice must not hide the window that the Open showed. Every round must end
+// shown; the count of those that did not is reported.
+TEST_F(WindowPolicyTest, AMinimiseNoticeReadAfterOpenLeavesTheWindowShown) {
+  constexpr int kRounds = 10;
+  int hidden = 0;
+  std::string failures;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto state = [&] { return host.Call("state\t0", "state").value_or(""); };
+    const std::string before = state();
+    const int notices_before = std::stoi(before.substr(before.rfind('\t') + 1));
+    ASSERT_TRUE(host.Call("minimise-open\t0", "minimised-opened")) << host.Transcript();
+    // Settled: the notice has been handled, and then the window was either hidden by it or mapped
+    // again by the window manager.
+    std::string settled;
+    ASSERT_TRUE(Eventually([&] {
+      settled = state();
+      const auto notices = std::stoi(settled.substr(settled.rfind('\t') + 1));
+      return notices > notices_before && (settled.rfind("state\thidden", 0) == 0 ||
+                                          settled.rfind("state\tshown\tnormal\tviewable", 0) == 0);
+    })) << settled
+        << "\n"
+        << host.Transcript();
+    if (settled.rfind("state\tshown", 0) != 0) {
+      ++hidden;
+      failures += " " + std::to_string(round + 1);
+      ASSERT_TRUE(host.Call("open", "opened"));  // the next round starts from a shown window
+      std::string now;
+      ASSERT_TRUE(Eventually([&] {
+        now = state();
+        return now.rfind("state\tshown\tnormal\tviewable", 0) == 0;
+      })) << settled
+          << " then " << now;
+    }
+  }
+  EXPECT_EQ(hidden, 0) << hidden << " of " << kRounds << " rounds ended hidden (rounds" << failures
+                       << ")";
+}
+
 TEST_F(WindowPolicyTest, AfterRemoveClosingClosesAgain) {
   ASSERT_TRUE(host.Call("close\t0", "closing"));
   EXPECT_TRUE(WindowsAre("0:hidden\t1:shown\t2:shown\t3:shown"));

@@ -15,7 +15,9 @@ struct FakeWindows : IWindowSystem {
   std::vector<std::string> log;
   ActivationPolicy policy = ActivationPolicy::kRegular;
   int policy_changes = 0;
+  Stamp now = 0;  // the display's point of the next request
 
+  Stamp Now() override { return now; }
   std::vector<Window> Windows() override {
     std::vector<Window> all;
     for (std::size_t i = 0; i < windows.size(); ++i) all.push_back(i);
@@ -108,7 +110,7 @@ TEST(WindowPolicy, HidingDecidesTheActivationPolicy) {
       if (closed) {
         policy.Closed(c.hidden);
       } else {
-        policy.Iconified(c.hidden);
+        policy.Iconified(c.hidden, windows.now);
       }
       EXPECT_FALSE(windows.windows[c.hidden].visible);
       EXPECT_EQ(windows.policy_changes, c.accessory ? 1 : 0);
@@ -174,7 +176,7 @@ TEST(WindowPolicy, WithoutATrayClosingQuitsAndAnIconifiedWindowStaysOnTheTaskbar
     if (c.closed) {
       policy.Closed(0);
     } else {
-      policy.Iconified(0);
+      policy.Iconified(0, windows.now);
     }
     EXPECT_EQ(quits, c.quits_asked);
     EXPECT_EQ(windows.log, c.log);
@@ -184,13 +186,46 @@ TEST(WindowPolicy, WithoutATrayClosingQuitsAndAnIconifiedWindowStaysOnTheTaskbar
   }
 }
 
+// The window manager may carry out a minimise and send its notice before it hears an Open that
+// follows at once; the notice then arrives after the Open. Such a notice never hides what the Open
+// showed; one sent after the Open reached the display does.
+TEST(WindowPolicy, AnIconifyNoticeSentBeforeTheLastOpenDoesNotHide) {
+  const struct {
+    const char* name;
+    bool opened;
+    IWindowSystem::Stamp stamp;  // the Open begins at 100
+    bool hidden;
+  } cases[] = {
+      {"sent before the Open", true, 99, false},
+      {"sent once the Open's first request was served", true, 100, true},
+      {"sent later", true, 150, true},
+      {"no Open since the start", false, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows windows;
+    windows.windows = {Ordinary(), Ordinary()};
+    WindowPolicy policy(windows);
+    policy.SetTray(true);
+    windows.now = 100;
+    if (c.opened) policy.Open();
+    windows.now = 200;
+    windows.log.clear();
+    policy.Iconified(0, c.stamp);
+    EXPECT_EQ(windows.windows[0].visible, !c.hidden);
+    EXPECT_EQ(windows.log,
+              c.hidden ? std::vector<std::string>{"hide 0"} : std::vector<std::string>{});
+    EXPECT_TRUE(windows.windows[1].visible);
+  }
+}
+
 TEST(WindowPolicy, TheTrayIsFollowedAsItComesAndGoes) {
   FakeWindows windows;
   windows.windows = {Proxied(Ordinary()), Proxied(Ordinary()), Dialog(false), Ordinary(false)};
   WindowPolicy policy(windows);
   policy.SetTray(true);
   policy.Closed(0);
-  policy.Iconified(1);
+  policy.Iconified(1, windows.now);
   EXPECT_EQ(windows.policy, ActivationPolicy::kAccessory);
   windows.log.clear();
 
