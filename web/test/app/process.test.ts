@@ -9,7 +9,8 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
 import {
-  App, AppProgram, Deadline, Relay, busNameOf, clickTrayItem, eventually, trayMenu, trayTitle, webProcesses,
+  App, AppProgram, Deadline, Relay, busNameOf, clickTrayItem, closeWindow, eventually, trayMenu, trayTitle,
+  webProcesses,
 } from "./desktop";
 
 const run = promisify(execFile);
@@ -59,9 +60,8 @@ describe("the application as a process", { timeout: 8 * Deadline }, () => {
       // This session has no tray: the status menu's quit cannot be reached, so closing is the way out.
       name: "quits in order when its window is closed while no tray shows its status item",
       quit: async (app) => {
-        const window = await windowOf(app.pid);
-        // Closed as a user closes it: the window manager's close key asks the window to close.
-        await run("xdotool", ["windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"]);
+        // Closed as a user closes it: the window manager asks the window to close.
+        await closeWindow(await windowOf(app.pid));
       },
     },
   ];
