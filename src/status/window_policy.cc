@@ -29,7 +29,8 @@ void WindowPolicy::Closed(IWindowSystem::Window window) {
 }
 
 void WindowPolicy::Iconified(IWindowSystem::Window window, IWindowSystem::Stamp stamp) {
-  // The window manager carried out a minimise before it heard the Open, whose de-iconify follows.
+  // Sent before the display served the Open: the minimise came first, and the Open's de-iconify
+  // follows it.
   if (stamp < opened_at_) return;
   if (tray_) HideWindow(window);
 }
