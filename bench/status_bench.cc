@@ -35,6 +35,7 @@ struct ThreeWindows : IWindowSystem {
   std::vector<WindowState> windows{{true, true, true, false, true},
                                    {false, true, true, false, false},
                                    {true, true, false, false, true}};
+  Stamp Now() override { return 0; }
   std::vector<Window> Windows() override { return {0, 1, 2}; }
   WindowState State(Window w) override { return windows[w]; }
   void InstallProxy(Window) override {}

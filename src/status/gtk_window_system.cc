@@ -1,5 +1,7 @@
 #include "status/gtk_window_system.h"
 
+#include "status/x11_event_order.h"
+
 namespace Velarn::Status {
 namespace {
 
@@ -24,6 +26,8 @@ bool IsApplicationWindow(GtkWindow* window) {
 }
 
 }  // namespace
+
+IWindowSystem::Stamp GtkWindowSystem::Now() { return NextRequestSerial(); }
 
 std::vector<IWindowSystem::Window> GtkWindowSystem::Windows() {
   std::vector<Window> windows;
@@ -52,6 +56,7 @@ WindowState GtkWindowSystem::State(Window handle) {
 }
 
 void GtkWindowSystem::InstallProxy(Window handle) {
+  FollowEventOrder();  // before the first notice a proxy reports
   GtkWindow* window = AsWindow(handle);
   auto* proxy = new Proxy;
   proxy->delete_handler = g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
@@ -100,7 +105,7 @@ void GtkWindowSystem::SetActivationPolicy(ActivationPolicy policy) {
 }
 
 gboolean GtkWindowSystem::OnDelete(GtkWidget* widget, GdkEvent* /*event*/, gpointer self) {
-  static_cast<GtkWindowSystem*>(self)->hide_(reinterpret_cast<Window>(widget));
+  static_cast<GtkWindowSystem*>(self)->closed_(reinterpret_cast<Window>(widget));
   return TRUE;  // never closed while it has a proxy
 }
 
@@ -108,7 +113,10 @@ gboolean GtkWindowSystem::OnWindowState(GtkWidget* widget, GdkEventWindowState* 
                                         gpointer self) {
   if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
       (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0) {
-    static_cast<GtkWindowSystem*>(self)->hide_(reinterpret_cast<Window>(widget));
+    // The toolkit delivers a notice before it reads the next event: the last one read is its
+    // source.
+    static_cast<GtkWindowSystem*>(self)->iconified_(reinterpret_cast<Window>(widget),
+                                                    LastEventSerial());
   }
   return FALSE;
 }

@@ -1,6 +1,7 @@
 // The application's GTK windows as the window policy sees them. A proxy is a pair of signal
-// handlers on a window (close and iconify) that hand the window to the policy instead. Main thread
-// only.
+// handlers on a window (close and iconify) that hand the window to the policy instead. On X11 a
+// notice is stamped with the serial of the event it came from, and Now() is the serial of the next
+// request. Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -13,9 +14,12 @@ namespace Velarn::Status {
 
 class GtkWindowSystem final : public IWindowSystem {
  public:
-  // `hide` runs when a proxied window is closed or iconified.
-  explicit GtkWindowSystem(std::function<void(Window)> hide) : hide_(std::move(hide)) {}
+  // `closed` runs when closing a proxied window is asked for, `iconified` when the display reports
+  // one iconified.
+  GtkWindowSystem(std::function<void(Window)> closed, std::function<void(Window, Stamp)> iconified)
+      : closed_(std::move(closed)), iconified_(std::move(iconified)) {}
 
+  Stamp Now() override;
   std::vector<Window> Windows() override;
   WindowState State(Window window) override;
   void InstallProxy(Window window) override;
@@ -36,7 +40,8 @@ class GtkWindowSystem final : public IWindowSystem {
   static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
 
-  std::function<void(Window)> hide_;
+  std::function<void(Window)> closed_;
+  std::function<void(Window, Stamp)> iconified_;
   ActivationPolicy policy_ = ActivationPolicy::kRegular;
 };
 

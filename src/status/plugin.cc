@@ -38,15 +38,19 @@ std::string ExecutablePath() {
 }
 
 GtkWindowSystem& Windows();
+bool QuitFromWindow();
 
 WindowPolicy& Policy() {
-  static WindowPolicy policy(Windows());
+  static WindowPolicy policy(Windows(), QuitFromWindow);
   return policy;
 }
 
 GtkWindowSystem& Windows() {
   // Lives as long as the process: window proxies keep a pointer to it.
-  static GtkWindowSystem windows([](IWindowSystem::Window window) { Policy().HideWindow(window); });
+  static GtkWindowSystem windows([](IWindowSystem::Window window) { Policy().Closed(window); },
+                                 [](IWindowSystem::Window window, IWindowSystem::Stamp stamp) {
+                                   Policy().Iconified(window, stamp);
+                                 });
   return windows;
 }
 
@@ -147,6 +151,14 @@ void StatusBar::Opening() {
     pending->status = pending->bar->menu().login_item().Status();
   });
   g_object_unref(task);
+}
+
+// A window closed without a tray: the status menu's quit, as if it had been chosen.
+bool QuitFromWindow() {
+  const std::shared_ptr<StatusBar> keep = g_status_bar;  // the action may remove the item
+  if (!keep) return false;
+  keep->menu().Activate(MenuItemId::kQuit);
+  return true;
 }
 
 gboolean OnTerminate(gpointer) {

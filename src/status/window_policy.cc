@@ -20,11 +20,22 @@ void WindowPolicy::SetTray(bool present) {
   }
 }
 
-void WindowPolicy::HideWindow(IWindowSystem::Window window) {
-  if (!tray_) {
+void WindowPolicy::Closed(IWindowSystem::Window window) {
+  if (tray_) {
+    HideWindow(window);
+  } else if (!quit_ || !quit_()) {
     if (!windows_.State(window).miniaturized) windows_.Miniaturize(window);
-    return;
   }
+}
+
+void WindowPolicy::Iconified(IWindowSystem::Window window, IWindowSystem::Stamp stamp) {
+  // Sent before the display served the Open: the minimise came first, and the Open's de-iconify
+  // follows it.
+  if (stamp < opened_at_) return;
+  if (tray_) HideWindow(window);
+}
+
+void WindowPolicy::HideWindow(IWindowSystem::Window window) {
   windows_.OrderOut(window);
   bool any_visible = false;
   for (const auto other : windows_.Windows()) {
@@ -35,6 +46,7 @@ void WindowPolicy::HideWindow(IWindowSystem::Window window) {
 }
 
 void WindowPolicy::Open() {
+  opened_at_ = windows_.Now();
   windows_.SetActivationPolicy(ActivationPolicy::kRegular);
   windows_.Activate();
   for (const auto window : windows_.Windows()) {

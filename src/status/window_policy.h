@@ -1,11 +1,14 @@
 // Keeps the application alive in the status item: ordinary windows are hidden instead of closed or
 // iconified, and when none stays visible the application leaves the taskbar until it is opened
-// again. That holds while a tray shows the status item; without one a hidden window could never
-// come back, so a closed or iconified window is only iconified and the application stays on the
-// taskbar. Main thread only.
+// again. That holds while a tray shows the status item. Without one a hidden window could never
+// come back and nothing but the window could quit: closing a window then asks for the orderly quit
+// (as the status menu's quit item does), and an iconified window stays iconified on the taskbar.
+// Main thread only.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace Velarn::Status {
@@ -24,11 +27,17 @@ struct WindowState {
 class IWindowSystem {
  public:
   using Window = std::uintptr_t;
+  // A point in the order in which the display hears the application and sends it notices.
+  using Stamp = std::uint64_t;
   virtual ~IWindowSystem() = default;
+  // The point of the next request: a notice stamped before it was sent before the display served
+  // anything the application asks for from now on.
+  virtual Stamp Now() = 0;
   // Every window of the application, in the application's window order.
   virtual std::vector<Window> Windows() = 0;
   virtual WindowState State(Window window) = 0;
-  // Makes closing and iconifying `window` call WindowPolicy::HideWindow instead.
+  // Makes closing `window` call WindowPolicy::Closed instead, and reports each time it is iconified
+  // to WindowPolicy::Iconified, stamped with the point at which the display sent that notice.
   virtual void InstallProxy(Window window) = 0;
   // Gives `window` its own close and iconify behaviour back.
   virtual void RemoveProxy(Window window) = 0;
@@ -44,7 +53,10 @@ class IWindowSystem {
 
 class WindowPolicy {
  public:
-  explicit WindowPolicy(IWindowSystem& windows) : windows_(windows) {}
+  // `quit` asks for the orderly quit and says whether anyone took the request (the status item may
+  // not exist yet).
+  explicit WindowPolicy(IWindowSystem& windows, std::function<bool()> quit = nullptr)
+      : windows_(windows), quit_(std::move(quit)) {}
 
   // Whether a tray shows the status item. None is assumed until told.
   [[nodiscard]] bool tray() const { return tray_; }
@@ -54,9 +66,14 @@ class WindowPolicy {
 
   // Gives every ordinary window without one a proxy.
   void KeepWindows();
-  // A proxied window was closed or iconified. With a tray: hide it, and leave the taskbar when no
-  // ordinary window is visible any more. Without: iconify it, and stay on the taskbar.
-  void HideWindow(IWindowSystem::Window window);
+  // Closing a proxied window was asked for. With a tray: it is hidden. Without: the orderly quit is
+  // asked for and the window stays as it is meanwhile; when nobody takes the request, it is
+  // iconified.
+  void Closed(IWindowSystem::Window window);
+  // The display reports a proxied window iconified, in a notice sent at `stamp`. A notice sent
+  // before the last Open asked for its windows is stale: what the Open asked for stands. Otherwise,
+  // with a tray, the window is hidden; without, it stays iconified on the taskbar.
+  void Iconified(IWindowSystem::Window window, IWindowSystem::Stamp stamp);
   // Back to the taskbar; every window de-iconified, and the focusable ones shown and brought
   // forward.
   void Open();
@@ -64,8 +81,14 @@ class WindowPolicy {
   void Restore();
 
  private:
+  // Hides a window into the tray, and leaves the taskbar when no ordinary window is visible any
+  // more.
+  void HideWindow(IWindowSystem::Window window);
+
   IWindowSystem& windows_;
+  std::function<bool()> quit_;
   bool tray_ = false;
+  IWindowSystem::Stamp opened_at_ = 0;  // where the last Open began
 };
 
 }  // namespace Velarn::Status

@@ -3,16 +3,19 @@
 // on standard input (fields separated by tabs). What the plug-in calls back, and the answers to
 // queries, go to standard output, one line each.
 #include <dlfcn.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "velarn_status.h"
@@ -32,6 +35,11 @@ struct Api {
 
 std::thread::id main_thread;
 std::vector<GtkWidget*> windows;
+// Per window: how many times it was reported iconified (the notice the window policy acts on).
+std::vector<int> iconify_notices;
+// The X server is grabbed, so that the window manager carries out nothing until the next iconify
+// notice has been read.
+bool holding_window_manager = false;
 bool remove_on_quit = false;
 
 void Say(const std::string& line) {
@@ -84,6 +92,46 @@ std::string WindowLine(std::size_t index) {
   return line;
 }
 
+// The window manager's side of a window, asked of the X server (each a round trip; the events that
+// arrive meanwhile wait for the main loop).
+bool Viewable(GtkWidget* widget) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk == nullptr) return false;
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
+bool IconicAtTheWindowManager(GtkWidget* widget) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const bool read = XGetWindowProperty(display, GDK_WINDOW_XID(gdk), wm_state, 0, 2, False,
+                                       wm_state, &type, &format, &count, &after, &data) == Success;
+  const bool iconic = read && data != nullptr && format == 32 && count >= 1 &&
+                      reinterpret_cast<long*>(data)[0] == IconicState;
+  if (data != nullptr) XFree(data);
+  XWindowAttributes attributes{};
+  return iconic && XGetWindowAttributes(display, GDK_WINDOW_XID(gdk), &attributes) != 0 &&
+         attributes.map_state == IsUnmapped;
+}
+
+// Polls `condition` on the X server without returning to the main loop, for at most a bound.
+template <typename Condition>
+bool HoldsSoon(Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 void Handle(const std::vector<std::string>& f) {
   const std::string& command = f[0];
   if (command == "create") {
@@ -116,6 +164,23 @@ void Handle(const std::vector<std::string>& f) {
     if (f[2] == "nofocus") gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
     const std::size_t index = windows.size();
     windows.push_back(window);
+    iconify_notices.push_back(0);
+    g_signal_connect(
+        window, "window-state-event",
+        G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* event, gpointer) -> gboolean {
+          const auto iconified = GDK_WINDOW_STATE_ICONIFIED;
+          if ((event->changed_mask & iconified) && (event->new_window_state & iconified)) {
+            for (std::size_t i = 0; i < windows.size(); ++i) {
+              if (windows[i] == w) ++iconify_notices[i];
+            }
+            if (std::exchange(holding_window_manager, false)) {
+              XUngrabServer(GDK_WINDOW_XDISPLAY(gtk_widget_get_window(w)));
+              XFlush(GDK_WINDOW_XDISPLAY(gtk_widget_get_window(w)));
+            }
+          }
+          return FALSE;
+        }),
+        nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                        for (auto& slot : windows) {
                          if (slot == w) slot = nullptr;
@@ -132,6 +197,39 @@ void Handle(const std::vector<std::string>& f) {
     GtkWidget* window = windows[std::stoul(f[1])];
     if (window != nullptr) gtk_window_iconify(GTK_WINDOW(window));
     Say("iconifying");
+  } else if (command == "minimise-open" && f.size() == 2) {
+    // The window manager minimises the window and has done so before this process hears of it;
+    // then the application's windows are opened at once, and the window manager carries out that
+    // Open only after the notice has been read here (as a busy window manager may).
+    GtkWidget* window = windows[std::stoul(f[1])];
+    GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(window) : nullptr;
+    bool done = gdk != nullptr && HoldsSoon([&] { return Viewable(window); });
+    if (done) {
+      Display* display = GDK_WINDOW_XDISPLAY(gdk);
+      XIconifyWindow(display, GDK_WINDOW_XID(gdk), DefaultScreen(display));
+      done = HoldsSoon([&] { return IconicAtTheWindowManager(window); });
+      if (done) {
+        XGrabServer(display);
+        holding_window_manager = true;
+        api.open();
+      }
+    }
+    Say(done ? "minimised-opened" : "minimise-timeout");
+  } else if (command == "state" && f.size() == 2) {
+    // Shown to the toolkit, iconified to the toolkit, mapped at the X server, iconify notices so
+    // far.
+    const std::size_t index = std::stoul(f[1]);
+    GtkWidget* window = windows[index];
+    if (window == nullptr) {
+      Say("state\tdestroyed");
+      return;
+    }
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    const bool iconified =
+        gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    Say("state\t" + std::string(gtk_widget_get_visible(window) ? "shown" : "hidden") + "\t" +
+        (iconified ? "iconified" : "normal") + "\t" + (Viewable(window) ? "viewable" : "unmapped") +
+        "\t" + std::to_string(iconify_notices[index]));
   } else if (command == "windows") {
     std::string line = "windows";
     for (std::size_t i = 0; i < windows.size(); ++i) line += "\t" + WindowLine(i);

@@ -346,6 +346,45 @@ TEST_F(WindowPolicyTest, IconifyingHidesAndOpeningBringsTheWindowBackDeiconified
   })) << host.Transcript();
 }
 
+// The window manager minimises the window and the application is opened before it has read that
+// notice: the late notice must not hide the window that the Open showed. Every round must end
+// shown; the count of those that did not is reported.
+TEST_F(WindowPolicyTest, AMinimiseNoticeReadAfterOpenLeavesTheWindowShown) {
+  constexpr int kRounds = 10;
+  int hidden = 0;
+  std::string failures;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto state = [&] { return host.Call("state\t0", "state").value_or(""); };
+    const std::string before = state();
+    const int notices_before = std::stoi(before.substr(before.rfind('\t') + 1));
+    ASSERT_TRUE(host.Call("minimise-open\t0", "minimised-opened")) << host.Transcript();
+    // Settled: the notice has been handled, and then the window was either hidden by it or mapped
+    // again by the window manager.
+    std::string settled;
+    ASSERT_TRUE(Eventually([&] {
+      settled = state();
+      const auto notices = std::stoi(settled.substr(settled.rfind('\t') + 1));
+      return notices > notices_before && (settled.rfind("state\thidden", 0) == 0 ||
+                                          settled.rfind("state\tshown\tnormal\tviewable", 0) == 0);
+    })) << settled
+        << "\n"
+        << host.Transcript();
+    if (settled.rfind("state\tshown", 0) != 0) {
+      ++hidden;
+      failures += " " + std::to_string(round + 1);
+      ASSERT_TRUE(host.Call("open", "opened"));  // the next round starts from a shown window
+      std::string now;
+      ASSERT_TRUE(Eventually([&] {
+        now = state();
+        return now.rfind("state\tshown\tnormal\tviewable", 0) == 0;
+      })) << settled
+          << " then " << now;
+    }
+  }
+  EXPECT_EQ(hidden, 0) << hidden << " of " << kRounds << " rounds ended hidden (rounds" << failures
+                       << ")";
+}
+
 TEST_F(WindowPolicyTest, AfterRemoveClosingClosesAgain) {
   ASSERT_TRUE(host.Call("close\t0", "closing"));
   EXPECT_TRUE(WindowsAre("0:hidden\t1:shown\t2:shown\t3:shown"));
@@ -355,9 +394,10 @@ TEST_F(WindowPolicyTest, AfterRemoveClosingClosesAgain) {
   EXPECT_TRUE(WindowsAre("0:hidden\t1:destroyed\t2:shown\t3:shown")) << host.Transcript();
 }
 
-// Without a tray nothing could bring a hidden window back: a closed or iconified window stays
-// iconified on the taskbar, and the policy follows a tray that comes or goes while the program
-// runs.
+// Without a tray nothing could bring a hidden window back and no menu offers the quit: closing a
+// window raises the quit item's code (the window stays until the application quits), an iconified
+// window stays iconified on the taskbar, and the policy follows a tray that comes or goes while the
+// program runs.
 class WindowPolicyWithoutTray : public ::testing::Test {
  protected:
   void Start() {
@@ -372,13 +412,15 @@ class WindowPolicyWithoutTray : public ::testing::Test {
   bool WindowsAre(const std::string& expected) {
     return Eventually([&] { return Windows() == expected; });
   }
-  // Closes the first window once both are shown, and waits for what the policy does with it.
+  // Closes the first window once both are shown, and waits for what the policy does: "quit" when
+  // it asked for the quit, else the windows it changed.
   std::string CloseFirst() {
     if (!host.Call("open", "opened") || !WindowsAre("0:shown\t1:shown")) return "not shown";
+    const int quits = host.Count("action\t3");
     host.Call("close\t0", "closing");
     std::string outcome;
     Eventually([&] {
-      outcome = Windows();
+      outcome = host.Count("action\t3") > quits ? "quit" : Windows();
       return outcome != "0:shown\t1:shown";
     });
     return outcome;
@@ -388,16 +430,18 @@ class WindowPolicyWithoutTray : public ::testing::Test {
   Host host;
 };
 
-TEST_F(WindowPolicyWithoutTray, ClosingAndIconifyingLeaveTheWindowIconifiedOnTheTaskbar) {
+TEST_F(WindowPolicyWithoutTray, ClosingAsksForTheQuitAndIconifyingLeavesTheWindowOnTheTaskbar) {
   Start();
   ASSERT_TRUE(host.Call("close\t0", "closing"));
-  EXPECT_TRUE(WindowsAre("0:shown,iconified\t1:shown")) << host.Transcript();
+  EXPECT_EQ(host.Take("action").value_or(""), "action\t3\tmain");
+  EXPECT_TRUE(WindowsAre("0:shown\t1:shown")) << host.Transcript();
   ASSERT_TRUE(host.Call("iconify\t1", "iconifying"));
-  EXPECT_TRUE(WindowsAre("0:shown,iconified\t1:shown,iconified")) << host.Transcript();
-  // Closed again while iconified (from a taskbar's menu): still never closed.
+  EXPECT_TRUE(WindowsAre("0:shown\t1:shown,iconified")) << host.Transcript();
+  // Closed while iconified (from a taskbar's menu): the quit again, and never closed.
   ASSERT_TRUE(host.Call("close\t1", "closing"));
-  ASSERT_TRUE(host.Call("ping", "pong"));
-  EXPECT_TRUE(WindowsAre("0:shown,iconified\t1:shown,iconified")) << host.Transcript();
+  EXPECT_EQ(host.Take("action").value_or(""), "action\t3\tmain");
+  EXPECT_TRUE(WindowsAre("0:shown\t1:shown,iconified")) << host.Transcript();
+  EXPECT_EQ(host.Count("action"), 2);
 
   ASSERT_TRUE(host.Call("open", "opened"));
   EXPECT_TRUE(WindowsAre("0:shown\t1:shown")) << host.Transcript();
@@ -415,11 +459,13 @@ TEST_F(WindowPolicyWithoutTray, ATrayThatLeavesGivesItsHiddenWindowsBackToTheTas
   EXPECT_TRUE(WindowsAre("0:shown,iconified\t1:shown,iconified")) << host.Transcript();
   ASSERT_TRUE(host.Call("open", "opened"));
   EXPECT_TRUE(WindowsAre("0:shown\t1:shown")) << host.Transcript();
+  EXPECT_EQ(host.Count("action"), 0);  // closed while the tray was there
+  EXPECT_EQ(CloseFirst(), "quit");
 }
 
 TEST_F(WindowPolicyWithoutTray, ATrayThatComesLaterHidesClosedWindowsAgain) {
   Start();
-  EXPECT_EQ(CloseFirst(), "0:shown,iconified\t1:shown");
+  EXPECT_EQ(CloseFirst(), "quit");
   watcher.emplace();
   ASSERT_TRUE(watcher->ready());
   // The plug-in hears of the tray on a later turn of its loop.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@ struct FakeWindows : IWindowSystem {
   std::vector<std::string> log;
   ActivationPolicy policy = ActivationPolicy::kRegular;
   int policy_changes = 0;
+  Stamp now = 0;  // the display's point of the next request
 
+  Stamp Now() override { return now; }
   std::vector<Window> Windows() override {
     std::vector<Window> all;
     for (std::size_t i = 0; i < windows.size(); ++i) all.push_back(i);
@@ -78,6 +81,7 @@ TEST(WindowPolicy, OnlyOrdinaryWindowsGetOneProxyHoweverOftenItRuns) {
   EXPECT_EQ(windows.log, (std::vector<std::string>{"proxy 0", "proxy 3"}));
 }
 
+// With a tray, closing and a fresh iconify notice both hide the window into the tray.
 TEST(WindowPolicy, HidingDecidesTheActivationPolicy) {
   const struct {
     const char* name;
@@ -95,44 +99,123 @@ TEST(WindowPolicy, HidingDecidesTheActivationPolicy) {
        true},
       {"the last window of several", {Ordinary(false), Ordinary(false, true), Ordinary()}, 2, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeWindows windows;
-    windows.windows = c.windows;
-    WindowPolicy policy(windows);
-    policy.SetTray(true);
-    policy.HideWindow(c.hidden);
-    EXPECT_FALSE(windows.windows[c.hidden].visible);
-    EXPECT_EQ(windows.policy_changes, c.accessory ? 1 : 0);
-    EXPECT_EQ(windows.policy,
-              c.accessory ? ActivationPolicy::kAccessory : ActivationPolicy::kRegular);
+  for (const bool closed : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (closed ? ", closed" : ", iconified"));
+      FakeWindows windows;
+      windows.windows = c.windows;
+      int quits = 0;
+      WindowPolicy policy(windows, [&] { return ++quits > 0; });
+      policy.SetTray(true);
+      if (closed) {
+        policy.Closed(c.hidden);
+      } else {
+        policy.Iconified(c.hidden, windows.now);
+      }
+      EXPECT_FALSE(windows.windows[c.hidden].visible);
+      EXPECT_EQ(windows.policy_changes, c.accessory ? 1 : 0);
+      EXPECT_EQ(windows.policy,
+                c.accessory ? ActivationPolicy::kAccessory : ActivationPolicy::kRegular);
+      EXPECT_EQ(quits, 0);  // the tray's menu quits
+    }
   }
 }
 
-// Without a tray nothing could bring a hidden window back: closing or iconifying a window leaves it
-// iconified on the taskbar.
-TEST(WindowPolicy, WithoutATrayAWindowIsIconifiedAndStaysOnTheTaskbar) {
+// Without a tray nothing could bring a hidden window back and no menu offers the quit: closing a
+// window asks for the orderly quit (the window stays as it is meanwhile), and an iconified window
+// stays iconified on the taskbar.
+TEST(WindowPolicy, WithoutATrayClosingQuitsAndAnIconifiedWindowStaysOnTheTaskbar) {
+  enum class Quit { kTaken, kNobody, kNoFunction };
   const struct {
     const char* name;
     WindowState window;
+    bool closed;  // or iconified
+    Quit quit;
+    int quits_asked;
     std::vector<std::string> log;
+    bool miniaturized;
   } cases[] = {
-      {"a shown window is closed", Ordinary(), {"iconify 0"}},
-      {"an iconified window (closed from the taskbar, or just iconified)",
+      {"a shown window is closed", Ordinary(), true, Quit::kTaken, 1, {}, false},
+      {"an iconified window is closed (from the taskbar)",
        Ordinary(true, true),
-       {}},
+       true,
+       Quit::kTaken,
+       1,
+       {},
+       true},
+      {"a window is iconified", Ordinary(true, true), false, Quit::kTaken, 0, {}, true},
+      {"closed while nobody takes the quit: iconified instead",
+       Ordinary(),
+       true,
+       Quit::kNobody,
+       1,
+       {"iconify 0"},
+       true},
+      {"closed with no quit to ask for: iconified instead",
+       Ordinary(),
+       true,
+       Quit::kNoFunction,
+       0,
+       {"iconify 0"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWindows windows;
     windows.windows = {c.window, Ordinary(false)};
-    WindowPolicy policy(windows);
+    int quits = 0;
+    std::function<bool()> quit;
+    if (c.quit != Quit::kNoFunction) {
+      quit = [&, taken = c.quit == Quit::kTaken] {
+        ++quits;
+        return taken;
+      };
+    }
+    WindowPolicy policy(windows, quit);
     EXPECT_FALSE(policy.tray());  // none until one is seen
-    policy.HideWindow(0);
+    if (c.closed) {
+      policy.Closed(0);
+    } else {
+      policy.Iconified(0, windows.now);
+    }
+    EXPECT_EQ(quits, c.quits_asked);
     EXPECT_EQ(windows.log, c.log);
     EXPECT_TRUE(windows.windows[0].visible);
-    EXPECT_TRUE(windows.windows[0].miniaturized);
+    EXPECT_EQ(windows.windows[0].miniaturized, c.miniaturized);
     EXPECT_EQ(windows.policy_changes, 0);
+  }
+}
+
+// The window manager may carry out a minimise and send its notice before it hears an Open that
+// follows at once; the notice then arrives after the Open. Such a notice never hides what the Open
+// showed; one sent after the Open reached the display does.
+TEST(WindowPolicy, AnIconifyNoticeSentBeforeTheLastOpenDoesNotHide) {
+  const struct {
+    const char* name;
+    bool opened;
+    IWindowSystem::Stamp stamp;  // the Open begins at 100
+    bool hidden;
+  } cases[] = {
+      {"sent before the Open", true, 99, false},
+      {"sent once the Open's first request was served", true, 100, true},
+      {"sent later", true, 150, true},
+      {"no Open since the start", false, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows windows;
+    windows.windows = {Ordinary(), Ordinary()};
+    WindowPolicy policy(windows);
+    policy.SetTray(true);
+    windows.now = 100;
+    if (c.opened) policy.Open();
+    windows.now = 200;
+    windows.log.clear();
+    policy.Iconified(0, c.stamp);
+    EXPECT_EQ(windows.windows[0].visible, !c.hidden);
+    EXPECT_EQ(windows.log,
+              c.hidden ? std::vector<std::string>{"hide 0"} : std::vector<std::string>{});
+    EXPECT_TRUE(windows.windows[1].visible);
   }
 }
 
@@ -141,8 +224,8 @@ TEST(WindowPolicy, TheTrayIsFollowedAsItComesAndGoes) {
   windows.windows = {Proxied(Ordinary()), Proxied(Ordinary()), Dialog(false), Ordinary(false)};
   WindowPolicy policy(windows);
   policy.SetTray(true);
-  policy.HideWindow(0);
-  policy.HideWindow(1);
+  policy.Closed(0);
+  policy.Iconified(1, windows.now);
   EXPECT_EQ(windows.policy, ActivationPolicy::kAccessory);
   windows.log.clear();
 
@@ -160,7 +243,7 @@ TEST(WindowPolicy, TheTrayIsFollowedAsItComesAndGoes) {
   windows.log.clear();
   policy.SetTray(true);
   windows.windows[0].miniaturized = false;
-  policy.HideWindow(0);
+  policy.Closed(0);
   EXPECT_EQ(windows.log, (std::vector<std::string>{"hide 0", "accessory"}));
 }
 

@@ -42,8 +42,9 @@ typedef void (*VLFileCallback)(const char* path);
 void VLStatusCreate(VLActionCallback callback);
 /* Recomputes the item's title, tooltip, state line and update item; `online` non-zero means
  * connected, `update` is the newer version or "". Also puts every ordinary window under the
- * hide-instead-of-close policy; while no tray shows the item, closing iconifies instead, so the
- * window stays reachable on the taskbar. */
+ * hide-instead-of-close policy; while no tray shows the item, closing a window raises
+ * VL_ACTION_QUIT as the quit item does (nothing else could end the application) and iconifying
+ * leaves it on the taskbar. */
 void VLStatusUpdate(int online, const char* status, const char* update);
 /* Removes the item and the signal handling and gives every window its own close behaviour back. */
 void VLStatusRemove(void);

@@ -15,6 +15,7 @@ import { Changes } from "../browser/harness";
 const build = path.resolve(process.cwd(), "../build/debug");
 export const AppProgram = process.env.VELARN_APP ?? path.join(build, "bin/velarn");
 const relayProgram = process.env.VELARN_TEST_RELAY ?? path.join(build, "tests/velarn-test-relay");
+const closeProgram = process.env.VELARN_TEST_CLOSE ?? path.join(build, "tests/velarn-test-close");
 
 /** A generous bound for what a loaded two-core machine does in seconds. */
 export const Deadline = 90_000;
@@ -217,6 +218,11 @@ export class App {
 }
 
 const run = promisify(execFile);
+
+/** Asks the window manager to close window `id`, as a taskbar or the window's close button does. */
+export async function closeWindow(id: string): Promise<void> {
+  await run(closeProgram, [id]);
+}
 
 export async function gdbus(...args: string[]): Promise<string> {
   const { stdout } = await run("gdbus", args);

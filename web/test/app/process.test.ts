@@ -1,6 +1,6 @@
 // The real program as a process of the desktop session: its status item on the session bus, quitting in order
-// from the item's menu and by the termination signal, one copy per session, a page that survives its web
-// process, and a program without its status plug-in.
+// from the item's menu, by the termination signal and (with no tray to show the item) by closing its window,
+// one copy per session, a page that survives its web process, and a program without its status plug-in.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -9,7 +9,8 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
 import {
-  App, AppProgram, Deadline, Relay, busNameOf, clickTrayItem, eventually, trayMenu, trayTitle, webProcesses,
+  App, AppProgram, Deadline, Relay, busNameOf, clickTrayItem, closeWindow, eventually, trayMenu, trayTitle,
+  webProcesses,
 } from "./desktop";
 
 const run = promisify(execFile);
@@ -40,36 +41,45 @@ describe("the application as a process", { timeout: 8 * Deadline }, () => {
     await relay?.stop();
   });
 
-  it("shows its status item and quits in order from its menu", async () => {
-    const app = App.start(relay);
-    try {
-      const device = await relay.registered(relay.registrations.length + 1);
-      const name = await eventually(() => busNameOf(app.pid), "the program on the session bus");
-      await eventually(async () => (await trayTitle(name)).includes("Online"), "the item to show the session online");
-      const menu = (await trayMenu(name)).filter((item) => item.id !== 0);
-      assert.equal(menu.length, 5, JSON.stringify(menu));
-      const quit = menu[menu.length - 1]!;
-      await clickTrayItem(name, quit.id);
-      assert.equal(await app.exit(), 0);
-      assert.equal(await relay.online(device), false);
-    } finally {
-      await app.kill();
-    }
-  });
-
-  it("quits in order on the termination signal", async () => {
-    const app = App.start(relay);
-    try {
-      const device = await relay.registered(relay.registrations.length + 1);
-      await eventually(() => relay.online(device), "the device online");
-      await eventually(() => busNameOf(app.pid), "the status item");
-      app.signal("SIGTERM");
-      assert.equal(await app.exit(), 0);
-      assert.equal(await relay.online(device), false);
-    } finally {
-      await app.kill();
-    }
-  });
+  // Each way out ends the host session first: the relay sees the device leave, and the program exits 0.
+  const ways: { name: string; quit: (app: App, busName: string) => Promise<void> }[] = [
+    {
+      name: "shows its status item and quits in order from its menu",
+      quit: async (_app, busName) => {
+        await eventually(async () => (await trayTitle(busName)).includes("Online"), "the item to show the session online");
+        const menu = (await trayMenu(busName)).filter((item) => item.id !== 0);
+        assert.equal(menu.length, 5, JSON.stringify(menu));
+        await clickTrayItem(busName, menu[menu.length - 1]!.id);
+      },
+    },
+    {
+      name: "quits in order on the termination signal",
+      quit: async (app) => app.signal("SIGTERM"),
+    },
+    {
+      // This session has no tray: the status menu's quit cannot be reached, so closing is the way out.
+      name: "quits in order when its window is closed while no tray shows its status item",
+      quit: async (app) => {
+        // Closed as a user closes it: the window manager asks the window to close.
+        await closeWindow(await windowOf(app.pid));
+      },
+    },
+  ];
+  for (const way of ways) {
+    it(way.name, async () => {
+      const app = App.start(relay);
+      try {
+        const device = await relay.registered(relay.registrations.length + 1);
+        await eventually(() => relay.online(device), "the device online");
+        const busName = await eventually(() => busNameOf(app.pid), "the program on the session bus");
+        await way.quit(app, busName);
+        assert.equal(await app.exit(), 0, app.stderr);
+        assert.equal(await relay.online(device), false);
+      } finally {
+        await app.kill();
+      }
+    });
+  }
 
   it("keeps one copy per session: a second start brings the first forward and ends", async () => {
     const first = App.start(relay);
