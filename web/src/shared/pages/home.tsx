@@ -177,12 +177,6 @@ export class Home extends Component<HomeProps> {
                 onClick={this.handle(() => this.closeSidebar())} />
             : null}
           <Sidebar page={this} agent={agent} />
-          <div class={S.FaultStyle} role={S.RoleAlert} hidden={this.pageFault === ""}>
-            {this.pageFault}
-            <button type="button" class={S.SecondaryButton} onClick={this.handle(() => { this.pageFault = ""; })}>
-              {T.DismissText}
-            </button>
-          </div>
           <main class={S.MainStyle} id={S.MainId}>
             <PageHeader page={this} />
             <ConnectSection page={this} agent={agent} />
@@ -191,6 +185,14 @@ export class Home extends Component<HomeProps> {
             <HostFileSection page={this} agent={agent} />
             {browser ? <TestSection page={this} /> : null}
             <Footer page={this} agent={agent} />
+            {/* Last in the main column and held at the bottom of the window: it shows wherever the user has
+                scrolled to, and neither moves the column nor shifts what is above it. */}
+            <div class={S.FaultStyle} role={S.RoleAlert} hidden={this.pageFault === ""}>
+              {this.pageFault}
+              <button type="button" class={S.SecondaryButton} onClick={this.handle(() => { this.pageFault = ""; })}>
+                {T.DismissText}
+              </button>
+            </div>
           </main>
         </div>
         {agent.requester !== null ? <JoinRequestDialog page={this} agent={agent} /> : null}
