@@ -163,8 +163,8 @@ describe("the page over the loopback bridge", { timeout: 12 * Deadline }, () => 
     await bridge.next("status-bar", 0);
   });
 
-  it("keeps the main column beside the sidebar with a fault line shown, at 1180x760 and the 900x620 " +
-    "minimum", async () => {
+  it("keeps the main column beside the sidebar with a fault line shown, at 1180x760 and the 900x620 minimum; " +
+    "the skip link takes the focus to the heading", async () => {
     const size = page.viewportSize();
     for (const [width, height] of [[1180, 760], [900, 620]] as const) {
       await page.setViewportSize({ width, height });

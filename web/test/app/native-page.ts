@@ -172,6 +172,16 @@ function withFaultLine(mainId: string, sidebarId: string, faultStyle: string, te
   return { before, ...shown, sidebarPosition: getComputedStyle(sidebar).position, height: window.innerHeight };
 }
 
+/** Focuses an element that is not the heading, then follows the skip link as a keyboard user does. */
+function followSkipLink(skipLinkStyle: string, fieldId: string): void {
+  document.getElementById(fieldId)?.focus();
+  document.querySelector<HTMLAnchorElement>(`.${skipLinkStyle}`)!.click();
+}
+
+function focusedIdAndHash(): string {
+  return `${document.activeElement?.id ?? ""}${window.location.hash}`;
+}
+
 function injected(): boolean {
   return (globalThis as { pwned?: unknown }).pwned !== undefined ||
     document.querySelector(".workspace img, [role=dialog] img, [role=dialog] b, .error-line b") !== null;
@@ -295,7 +305,7 @@ export class NativeScenario {
   }
 
   /** In this window's size: a fault line leaves the main column where it is, beside the sidebar, and shows
-   * inside the window. */
+   * inside the window; the skip link takes the focus to the heading. */
   async frame(what: string): Promise<void> {
     const f = await this.page.run(withFaultLine, S.MainId, SidebarId, S.FaultStyle, T.PageFaultPrefix + "a fault");
     const near = (a: number, b: number) => Math.abs(a - b) < 0.5;
@@ -305,6 +315,9 @@ export class NativeScenario {
       `${what}: the sidebar is not beside the main column: ${JSON.stringify(f)}`);
     assert.ok(f.line.top >= 0 && f.line.bottom < f.height + 0.5 && f.line.left > f.main.left - 0.5 &&
       f.line.right < f.main.right + 0.5, `${what}: the line is not in the window's main column: ${JSON.stringify(f)}`);
+    await this.page.run(followSkipLink, S.SkipLinkStyle, S.RelayFieldId);
+    await this.until(`${what}: the skip link to reach the heading`, async () =>
+      (await this.page.run(focusedIdAndHash)) === `${S.HeadingId}#${S.HeadingId}`);
   }
 
   /** A fixed password is saved (the field empties); a viewer who uses it is asked for and declined. */

@@ -2,8 +2,8 @@
 // scripted test host) whose screen has the common 16:9 shape, in the window layouts people use: the sidebar
 // open and closed, the smallest window, a narrow one and full screen. Pointer actions land where they are
 // aimed on the remote screen whatever bars the layout leaves beside its picture, keys taken by the remote
-// screen stay there, the stage comes into view with the session's first frame, and a fault line never moves
-// the main column.
+// screen stay there, the stage comes into view with the session's first frame, a fault line never moves the
+// main column, and the heading takes the focus after each navigation.
 import assert from "node:assert/strict";
 import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -13,6 +13,7 @@ import type { Page } from "playwright-core";
 import { KeyEscape, MaxTransferBytes } from "../../src/generated/shared-constants";
 import * as ScriptTexts from "../../src/script/texts";
 import { MenuButtonId, ScreenSurfaceId, SidebarId, StageId } from "../../src/shared/script-contract";
+import { WorkspacePath } from "../../src/shared/workspace-navigation";
 import * as S from "../../src/shared/pages/styles";
 import * as T from "../../src/shared/pages/texts";
 import { launchChromium } from "./chromium";
@@ -397,4 +398,31 @@ describe("the remote screen in the page's layouts, with a real host", () => {
           `${fault.name}: the host was offered a file`);
       }
     });
+
+  for (const [width, height] of [[1180, 760], [900, 620]] as const) {
+    test(`at ${width}x${height} the heading takes the focus after a load, a reload, the sidebar's Workspace link ` +
+      "and the skip link", async () => {
+      const focused = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+      await open(width, height);
+      assert.equal(await focused(), S.HeadingId, "after the page loaded");
+      await page.locator(`#${S.SearchFieldId}`).focus();
+      await page.reload();
+      await ready();
+      assert.equal(await focused(), S.HeadingId, "after a reload");
+
+      const sidebar = page.locator(`#${SidebarId}`);
+      if (!(await sidebar.isVisible())) await page.locator(`#${MenuButtonId}`).click();
+      const navigated = page.waitForEvent("load");
+      await sidebar.locator(`a[href="${WorkspacePath}"]`).click();
+      await navigated;
+      await ready();
+      assert.equal(await focused(), S.HeadingId, "after the sidebar's Workspace link");
+
+      await page.locator(`#${S.SearchFieldId}`).focus();
+      await page.locator(`.${S.SkipLinkStyle}`).focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((hash) => window.location.hash === hash, `#${S.HeadingId}`);
+      assert.equal(await focused(), S.HeadingId, "after the skip link");
+    });
+  }
 });

@@ -149,6 +149,10 @@ export class Home extends Component<HomeProps> {
 
   override componentDidMount(): void {
     document.title = T.PageTitle;
+    // A page just loaded (opened, reloaded, reached by a link) is a navigation: reading starts at its
+    // heading. A focus already placed elsewhere stays, and a scroll position the browser restores is kept.
+    const focused = document.activeElement;
+    if (focused === null || focused === document.body) this.focusHeading({ preventScroll: true });
     this.background(this.OnAfterRenderAsync(true));
   }
 
@@ -170,7 +174,7 @@ export class Home extends Component<HomeProps> {
       (browser && !this.sidebarOpen ? S.CollapsedStyle : "");
     return (
       <Fragment>
-        <a class={S.SkipLinkStyle} href={`#${S.MainId}`}>{T.SkipLinkText}</a>
+        <a class={S.SkipLinkStyle} href={`#${S.HeadingId}`} onClick={() => this.focusHeading()}>{T.SkipLinkText}</a>
         <div class={rootStyle} dir="auto" onKeyDown={this.handle((ev: KeyboardEvent) => this.CloseSidebarOnEscape(ev))}>
           {browser && this.sidebarOpen
             ? <button type="button" class={S.BackdropStyle} aria-label={T.CloseMenuLabel} tabIndex={-1}
@@ -445,6 +449,11 @@ export class Home extends Component<HomeProps> {
 
   closeSidebar(): void {
     this.ChangeSidebar(false);
+  }
+
+  /** Reading starts at the page's heading: the keyboard focus goes there. */
+  focusHeading(options?: FocusOptions): void {
+    document.getElementById(S.HeadingId)?.focus(options);
   }
 
   toggleSidebar(): void {
