@@ -3,7 +3,8 @@
 // open and closed, the smallest window, a narrow one and full screen. Pointer actions land where they are
 // aimed on the remote screen whatever bars the layout leaves beside its picture, keys taken by the remote
 // screen stay there, the stage comes into view with the session's first frame, a fault line never moves the
-// main column, and the heading takes the focus after each navigation.
+// main column, a window narrowed in a session leaves the screen uncovered, and the heading takes the focus
+// after each navigation.
 import assert from "node:assert/strict";
 import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -398,6 +399,44 @@ describe("the remote screen in the page's layouts, with a real host", () => {
           `${fault.name}: the host was offered a file`);
       }
     });
+
+  test("narrowing the window in a session closes the sidebar: the screen keeps the keyboard and takes the first " +
+    "click; opened there, the sidebar lies over the page", async () => {
+    await open(1180, 760);
+    const since = await join();
+    const sidebar = page.locator(`#${SidebarId}`);
+    const middle = async () => {
+      await page.evaluate((id) => document.getElementById(id)!.scrollIntoView({ block: "center" }), ScreenSurfaceId);
+      await settled();
+      const { picture } = await measure();
+      return [picture.left + picture.width / 2, picture.top + picture.height / 2] as const;
+    };
+    for (const width of [900, 700]) {
+      await arrange(layouts[0]!);
+      let mark = host.events.length;
+      await page.mouse.click(...(await middle()));
+      await arrival("click", mark);
+      await page.waitForFunction((id) => document.activeElement?.id === id, ScreenSurfaceId);
+
+      await page.setViewportSize({ width, height: 620 });
+      await sidebar.waitFor({ state: "hidden" });
+      assert.equal(await page.locator(`.${S.BackdropStyle}`).count(), 0, `${width}: a backdrop`);
+      assert.equal(await page.locator(`#${MenuButtonId}`).getAttribute("aria-expanded"), "false");
+      assert.equal(await page.evaluate(() => document.activeElement?.id), ScreenSurfaceId,
+        `${width}: the remote screen lost the keyboard`);
+      mark = host.events.length;
+      await page.mouse.click(...(await middle()));
+      within(await arrival("click", mark), 0.5, 0.5, `${width}: the first click after narrowing`);
+
+      await page.locator(`#${MenuButtonId}`).click();
+      await page.locator(`.${S.BackdropStyle}`).waitFor();
+      assert.equal(await sidebar.evaluate((e) => getComputedStyle(e).position), "fixed", `${width}: not over the page`);
+      await page.locator(`.${S.BackdropStyle}`).click({ position: { x: width - 20, y: 300 } });
+      await sidebar.waitFor({ state: "hidden" });
+    }
+    await page.setViewportSize({ width: 1180, height: 760 });
+    await leave(since);
+  });
 
   for (const [width, height] of [[1180, 760], [900, 620]] as const) {
     test(`at ${width}x${height} the heading takes the focus after a load, a reload, the sidebar's Workspace link ` +

@@ -7,7 +7,7 @@ import { Component, Fragment } from "preact";
 import { KeyBackspace, KeyEnter, KeyEscape, KindJoin } from "../../generated/shared-constants";
 import { isBlank, relayUri, validDeviceNumber } from "../../script/rules";
 import { messageObject, newMessage, type DeviceDetails, type DeviceInfo, type Message } from "../message";
-import { PageCallbacks, ScriptFunctions, ScriptPath } from "../script-contract";
+import { PageCallbacks, ScriptFunctions, ScriptPath, WideLayoutQuery } from "../script-contract";
 import { asCount, asFlag, asText, readDetails, readHistoryReply, visibleDevices } from "./devices";
 import { messageOf, PageError } from "./failures";
 import { DeviceListSection } from "./home-devices";
@@ -44,6 +44,7 @@ const defaultEnvironment: PageEnvironment = {
   baseAddress: () => document.baseURI,
   clock: systemClock,
   post: nextTurn,
+  wideLayout: () => typeof matchMedia === "function" ? matchMedia(WideLayoutQuery) : null,
 };
 
 export class Home extends Component<HomeProps> {
@@ -110,6 +111,7 @@ export class Home extends Component<HomeProps> {
   readonly tryDevice: (device: DeviceInfo) => void;
   private readonly env: PageEnvironment;
   private readonly unsubscribe: () => void;
+  private stopFollowingLayout: () => void = () => undefined;
   private disposed = false;
 
   constructor(props: HomeProps) {
@@ -153,6 +155,7 @@ export class Home extends Component<HomeProps> {
     // heading. A focus already placed elsewhere stays, and a scroll position the browser restores is kept.
     const focused = document.activeElement;
     if (focused === null || focused === document.body) this.focusHeading({ preventScroll: true });
+    if (!this.native) this.followLayout();
     this.background(this.OnAfterRenderAsync(true));
   }
 
@@ -249,6 +252,7 @@ export class Home extends Component<HomeProps> {
   async DisposeAsync(): Promise<void> {
     this.disposed = true;
     this.rule.stop();
+    this.stopFollowingLayout();
     this.lifetime.abort();
     if (this.pollTask !== null) await this.pollTask;
     this.unsubscribe();
@@ -449,6 +453,21 @@ export class Home extends Component<HomeProps> {
 
   closeSidebar(): void {
     this.ChangeSidebar(false);
+  }
+
+  /**
+   * Browser mode: a window that narrows past the wide layout closes the sidebar, which there would lie over
+   * the page (and a running session's screen) behind a backdrop; it opens over the page only when the user
+   * opens it in the narrow layout.
+   */
+  private followLayout(): void {
+    const wide = this.env.wideLayout();
+    if (wide === null) return;
+    const changed = (ev: MediaQueryListEvent) => {
+      if (!ev.matches && this.sidebarOpen) this.rule.run(() => this.closeSidebar());
+    };
+    wide.addEventListener("change", changed);
+    this.stopFollowingLayout = () => wide.removeEventListener("change", changed);
   }
 
   /** Reading starts at the page's heading: the keyboard focus goes there. */
