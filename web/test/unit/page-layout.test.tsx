@@ -320,6 +320,16 @@ describe("the viewer's stage", () => {
     field.form!.requestSubmit();
     await m.settle();
     assert.deepEqual(m.module.of(ScriptFunctions.text), [[" hi "], ["second"]]);
+    // Enter right after the typing, before the render that enables the send button, sends it too.
+    await m.type(field, "");
+    field.value = "quick";
+    field.dispatchEvent(new m.window.Event("input", { bubbles: true }) as unknown as Event);
+    assert.equal(send.disabled, true, "not rendered yet");
+    field.dispatchEvent(new m.window.KeyboardEvent("keydown", { key: KeyEnter, bubbles: true, cancelable: true }) as
+      unknown as Event);
+    await m.settle();
+    assert.deepEqual(m.module.of(ScriptFunctions.text), [[" hi "], ["second"], ["quick"]]);
+    assert.equal(field.value, "", "the sent text leaves the field, though no render showed it");
   });
 
   test("both stop buttons, the host's and the viewer's, read one text true on both sides", async () => {
