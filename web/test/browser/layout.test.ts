@@ -126,11 +126,7 @@ describe("the remote screen in the page's layouts, with a real host", () => {
 
   /** Joins the host from the join form and waits for the first frame; returns the host's event index. */
   async function join(): Promise<number> {
-    await page.getByLabel(T.TargetIdLabel).fill(device.id);
-    await page.getByLabel(T.TargetPasswordLabel).fill(device.secret);
-    const since = host.events.length;
-    await button(T.JoinText).click();
-    await host.next((e) => e.event === "state" && e.requester === T.DefaultDisplayNameText, "the join request", since);
+    const since = await joinUnanswered();
     host.command("accept");
     await page.getByText(ScriptTexts.ControllingText).waitFor();
     await page.waitForFunction(([id, w]) => (document.getElementById(id!) as HTMLCanvasElement).width === w,
