@@ -1,4 +1,5 @@
 // The browser facilities the viewer uses, gathered so that tests can stand in for the ones a test DOM lacks.
+import { WideLayoutQuery } from "../shared/script-contract";
 
 export interface SocketLike {
   readonly readyState: number;
@@ -63,7 +64,7 @@ export function browserEnvironment(): ScriptEnvironment {
       await navigator.clipboard.writeText(text);
     },
     pageAddress: () => location.origin + location.pathname,
-    wideScreen: () => typeof matchMedia === "function" && matchMedia("(min-width: 1024px)").matches,
+    wideScreen: () => typeof matchMedia === "function" && matchMedia(WideLayoutQuery).matches,
     now: () => performance.now(),
     timeoutMs: 15000,
     moveIntervalMs: 50,

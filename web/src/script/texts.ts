@@ -1,4 +1,5 @@
 // Fixed texts of the viewer in the page. Remote texts are shown as they come; these are ours.
+import { MaxTransferBytes } from "../generated/shared-constants";
 
 export const NotConnectedText = "Not connected.";
 export const WaitingText = "Waiting for the other device to accept.";
@@ -38,7 +39,10 @@ export const CancelledText = "The file transfer was cancelled.";
 export const FailurePrefixText = "The file transfer failed: ";
 
 export const BusyText = "Another file transfer is running.";
-export const UnacceptableOfferText = "This file cannot be sent: its name or size is not allowed.";
+// The host says the same of an offer it refuses, and names the same limit.
+export const UnacceptableOfferText = "This file cannot be offered: check its name and size.";
+export const TooLargeOfferText =
+  `This file cannot be offered: it is larger than ${MaxTransferBytes / (1024 * 1024)} MiB.`;
 export const SizeMismatchText = "The file changed while it was read.";
 export const NothingToAcceptText = "No file is waiting to be accepted.";
 export const NothingToDownloadText = "No received file is ready.";

@@ -5,7 +5,7 @@
 import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex } from "@noble/hashes/utils.js";
 import {
-  MaxChunkDataLength, TransferAccept, TransferAck, TransferCancel, TransferChunk, TransferChunkBytes, TransferDone,
+  MaxChunkDataLength, MaxTransferBytes, TransferAccept, TransferAck, TransferCancel, TransferChunk, TransferChunkBytes, TransferDone,
   TransferOffer, TransferSaved,
 } from "../generated/shared-constants";
 import { newMessage, type Message } from "../shared/message";
@@ -99,6 +99,7 @@ export class ViewerTransfer {
     return this.locked(async () => {
       if (this.busy) throw new Error(T.BusyText);
       const draft = newMessage(TransferOffer, { id: newTransferId(), name, size: file.size, hash: "0".repeat(64) });
+      if (draft.size > MaxTransferBytes) throw new TransferError(T.TooLargeOfferText);
       if (!validOffer(draft)) throw new TransferError(T.UnacceptableOfferText);
       const hasher = sha256.create();
       let read = 0;

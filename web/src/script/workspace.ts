@@ -88,13 +88,17 @@ export class WorkspaceScript {
     return this.env.wideScreen();
   }
 
-  /** After the page showed or hid its sidebar: move the keyboard focus along with it. */
+  /** After the page showed or hid its sidebar: move the keyboard focus along with it. A closing moves only
+   *  the focus it took away (from inside the sidebar); one elsewhere, on the remote screen say, stays. */
   sidebar(_changed: boolean): void {
     const doc = this.env.document;
     const sidebar = doc.getElementById(SidebarId);
     if (sidebar && !sidebar.hidden) {
       sidebar.querySelector<HTMLElement>("a[href], button:not([disabled]), input:not([disabled])")?.focus();
-    } else {
+      return;
+    }
+    const focused = doc.activeElement;
+    if (focused === null || focused === doc.body || sidebar?.contains(focused)) {
       doc.getElementById(MenuButtonId)?.focus();
     }
   }

@@ -34,6 +34,9 @@ export const ScreenSurfaceId = "velarn-screen";
 /** The viewer's stage around the screen surface: brought into view with the session's first frame. */
 export const StageId = "velarn-stage";
 export const SidebarId = "velarn-sidebar";
+/** The wide layout, where the sidebar sits beside the main column; narrower, it lies over the page. The
+ *  stylesheet's breakpoints are the same width. */
+export const WideLayoutQuery = "(min-width: 1024px)";
 export const MenuButtonId = "velarn-menu-button";
 
 /** The page's reference as the script bridge hands it over. */

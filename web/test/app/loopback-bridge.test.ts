@@ -163,6 +163,16 @@ describe("the page over the loopback bridge", { timeout: 12 * Deadline }, () => 
     await bridge.next("status-bar", 0);
   });
 
+  it("keeps the main column beside the sidebar with a fault line shown, at 1180x760 and the 900x620 minimum; " +
+    "the skip link takes the focus to the heading", async () => {
+    const size = page.viewportSize();
+    for (const [width, height] of [[1180, 760], [900, 620]] as const) {
+      await page.setViewportSize({ width, height });
+      await scenario.frame(`${width}x${height}`);
+    }
+    if (size !== null) await page.setViewportSize(size);
+  });
+
   it("opens the bridge only to its own page holding the run's secret", async () => {
     const own = `http://127.0.0.1:${bridge.port}`;
     assert.equal(await openFrom(bridge.port, bridge.secret, own), "open");

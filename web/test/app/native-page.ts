@@ -13,7 +13,9 @@ import path from "node:path";
 import { promisify } from "node:util";
 import type { BrowserContext, Page } from "playwright-core";
 import * as ScriptTexts from "../../src/script/texts";
+import * as S from "../../src/shared/pages/styles";
 import * as T from "../../src/shared/pages/texts";
+import { SidebarId } from "../../src/shared/script-contract";
 import { callScript, openHarness, untilCallback, type HarnessWindow } from "../browser/harness";
 import { serveFiles } from "../browser/static-server";
 import { Deadline, eventually, type Relay } from "./desktop";
@@ -149,6 +151,37 @@ function standApart(scope: string, buttonText: string, hintText: string): boolea
   return h.top >= b.bottom - 0.5 || h.left >= b.right + 4;
 }
 
+/**
+ * Shows the fault line with `text` as a failed handler does (its text, no longer hidden) and hides it again;
+ * where the main column, the sidebar and the line were meanwhile, and where the column was before.
+ */
+function withFaultLine(mainId: string, sidebarId: string, faultStyle: string, text: string) {
+  const box = (e: Element) => {
+    const r = e.getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+  };
+  const main = document.getElementById(mainId)!;
+  const sidebar = document.getElementById(sidebarId)!;
+  const line = document.querySelector<HTMLElement>(`.${faultStyle}`)!;
+  const before = box(main);
+  line.firstChild!.textContent = text;
+  line.hidden = false;
+  const shown = { main: box(main), sidebar: box(sidebar), line: box(line) };
+  line.hidden = true;
+  line.firstChild!.textContent = "";
+  return { before, ...shown, sidebarPosition: getComputedStyle(sidebar).position, height: window.innerHeight };
+}
+
+/** Focuses an element that is not the heading, then follows the skip link as a keyboard user does. */
+function followSkipLink(skipLinkStyle: string, fieldId: string): void {
+  document.getElementById(fieldId)?.focus();
+  document.querySelector<HTMLAnchorElement>(`.${skipLinkStyle}`)!.click();
+}
+
+function focusedIdAndHash(): string {
+  return `${document.activeElement?.id ?? ""}${window.location.hash}`;
+}
+
 function injected(): boolean {
   return (globalThis as { pwned?: unknown }).pwned !== undefined ||
     document.querySelector(".workspace img, [role=dialog] img, [role=dialog] b, .error-line b") !== null;
@@ -269,6 +302,22 @@ export class NativeScenario {
     await this.shows(this.device);
     await this.shows(this.r.relay.passwords.get(this.device)!, "the page to show the device password");
     assert.equal(await this.page.run(focusedTag), "H1", "after the navigation the focus is on the page's heading");
+  }
+
+  /** In this window's size: a fault line leaves the main column where it is, beside the sidebar, and shows
+   * inside the window; the skip link takes the focus to the heading. */
+  async frame(what: string): Promise<void> {
+    const f = await this.page.run(withFaultLine, S.MainId, SidebarId, S.FaultStyle, T.PageFaultPrefix + "a fault");
+    const near = (a: number, b: number) => Math.abs(a - b) < 0.5;
+    assert.ok(near(f.main.left, f.before.left) && near(f.main.right, f.before.right) && near(f.main.top, f.before.top),
+      `${what}: the main column moved from ${JSON.stringify(f.before)} to ${JSON.stringify(f.main)}`);
+    assert.ok(f.main.left > f.sidebar.right - 0.5 && f.sidebarPosition !== "fixed",
+      `${what}: the sidebar is not beside the main column: ${JSON.stringify(f)}`);
+    assert.ok(f.line.top >= 0 && f.line.bottom < f.height + 0.5 && f.line.left > f.main.left - 0.5 &&
+      f.line.right < f.main.right + 0.5, `${what}: the line is not in the window's main column: ${JSON.stringify(f)}`);
+    await this.page.run(followSkipLink, S.SkipLinkStyle, S.RelayFieldId);
+    await this.until(`${what}: the skip link to reach the heading`, async () =>
+      (await this.page.run(focusedIdAndHash)) === `${S.HeadingId}#${S.HeadingId}`);
   }
 
   /** A fixed password is saved (the field empties); a viewer who uses it is asked for and declined. */

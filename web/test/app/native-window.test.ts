@@ -145,6 +145,7 @@ describe("the native page in the program's window", { timeout: 12 * Deadline }, 
   it("registers at the first render, then answers join requests, its password, files, the device's page and " +
     "the operator's sign-in across a restart", async () => {
     await scenario.registers(1);
+    await scenario.frame("the program's window");
     await scenario.fixedPasswordAndDecline();
     await scenario.clearFixedPassword();
     await scenario.acceptAndSecondRequest();

@@ -1,17 +1,20 @@
 // The built workspace page in headless Chromium, served by the relay double and joined to a real host (the
 // scripted test host) whose screen has the common 16:9 shape, in the window layouts people use: the sidebar
-// open and closed, the smallest window and full screen. Pointer actions land where they are aimed on the
-// remote screen whatever bars the layout leaves beside its picture, keys taken by the remote screen stay
-// there, and the stage comes into view with the session's first frame.
+// open and closed, the smallest window, a narrow one and full screen. Pointer actions land where they are
+// aimed on the remote screen whatever bars the layout leaves beside its picture, keys taken by the remote
+// screen stay there, the stage comes into view with the session's first frame, a fault line never moves the
+// main column, a window narrowed in a session leaves the screen uncovered, and the heading takes the focus
+// after each navigation.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import type { Page } from "playwright-core";
-import { KeyEscape } from "../../src/generated/shared-constants";
+import { KeyEscape, MaxTransferBytes } from "../../src/generated/shared-constants";
 import * as ScriptTexts from "../../src/script/texts";
 import { MenuButtonId, ScreenSurfaceId, SidebarId, StageId } from "../../src/shared/script-contract";
+import { WorkspacePath } from "../../src/shared/workspace-navigation";
 import * as S from "../../src/shared/pages/styles";
 import * as T from "../../src/shared/pages/texts";
 import { launchChromium } from "./chromium";
@@ -99,19 +102,31 @@ describe("the remote screen in the page's layouts, with a real host", () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  async function open(width: number, height: number): Promise<void> {
-    await page.setViewportSize({ width, height });
-    await page.goto(relay.address);
+  /** The page has loaded its viewer: the join form is enabled. */
+  async function ready(): Promise<void> {
     await page.locator(`fieldset.${S.JoinFieldsetStyle}:not([disabled])`).waitFor();
   }
 
-  /** Joins the host from the join form and waits for the first frame; returns the host's event index. */
-  async function join(): Promise<number> {
+  async function open(width: number, height: number): Promise<void> {
+    await page.setViewportSize({ width, height });
+    await page.goto(relay.address);
+    await ready();
+  }
+
+  /** Joins from the join form and leaves the host asking its user: the stage shows while the host is asked. */
+  async function joinUnanswered(): Promise<number> {
     await page.getByLabel(T.TargetIdLabel).fill(device.id);
     await page.getByLabel(T.TargetPasswordLabel).fill(device.secret);
     const since = host.events.length;
     await button(T.JoinText).click();
     await host.next((e) => e.event === "state" && e.requester === T.DefaultDisplayNameText, "the join request", since);
+    await page.locator(`#${StageId}`).waitFor({ state: "visible" });
+    return since;
+  }
+
+  /** Joins the host from the join form and waits for the first frame; returns the host's event index. */
+  async function join(): Promise<number> {
+    const since = await joinUnanswered();
     host.command("accept");
     await page.getByText(ScriptTexts.ControllingText).waitFor();
     await page.waitForFunction(([id, w]) => (document.getElementById(id!) as HTMLCanvasElement).width === w,
@@ -155,11 +170,35 @@ describe("the remote screen in the page's layouts, with a real host", () => {
     } else {
       await page.evaluate((id) => document.getElementById(id)!.scrollIntoView({ block: "center" }), ScreenSurfaceId);
     }
-    // The layout has settled once two measures a frame apart agree.
+    await settled();
+  }
+
+  /** The layout has settled once two measures of the remote screen a frame apart agree. */
+  async function settled(): Promise<void> {
     await page.waitForFunction((id) => new Promise<boolean>((resolve) => {
       const a = JSON.stringify(document.getElementById(id)!.getBoundingClientRect());
       requestAnimationFrame(() => resolve(JSON.stringify(document.getElementById(id)!.getBoundingClientRect()) === a));
     }), ScreenSurfaceId);
+  }
+
+  /** Where the main column, the remote screen and the fault line are in the window, whether the line's
+   *  Dismiss button is what a click there reaches, and how far the page is scrolled. */
+  function placesOnPage() {
+    return page.evaluate(([main, surface, fault, dismiss]) => {
+      const box = (e: Element) => {
+        const r = e.getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      };
+      const line = document.querySelector<HTMLElement>(`.${fault}`)!;
+      const button = [...line.querySelectorAll("button")].find((b) => b.textContent === dismiss)!;
+      const b = button.getBoundingClientRect();
+      return {
+        main: box(document.getElementById(main!)!), surface: box(document.getElementById(surface!)!),
+        line: line.hidden ? null : box(line),
+        dismissReachable: !line.hidden && document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) === button,
+        scrollY: window.scrollY, height: window.innerHeight,
+      };
+    }, [S.MainId, ScreenSurfaceId, S.FaultStyle, T.DismissText] as const);
   }
 
   const inputs = (since: number) => host.of("input", since);
@@ -286,6 +325,139 @@ describe("the remote screen in the page's layouts, with a real host", () => {
         assert.equal(await page.evaluate(() => window.scrollY), 0);
         await leave(since);
       }
+    });
+  }
+  // The overlay comes last: its backdrop lies over the menu button that arranges the other rows.
+  const faultLayouts: (Layout & { overlay: boolean })[] = [
+    { ...layouts[0]!, overlay: false },
+    { ...layouts[1]!, overlay: false },
+    { ...layouts[2]!, overlay: false },
+    { name: "a narrow 600x760 window", width: 600, height: 760, sidebar: false, fullscreen: false, bars: "none",
+      overlay: false },
+    { name: "900x620 with the sidebar opened over the page", width: 900, height: 620, sidebar: true,
+      fullscreen: false, bars: "none", overlay: true },
+  ];
+
+  test("a fault line leaves the main column and the screen where they are and shows in the window, in every layout",
+    async () => {
+      // One byte over the limit, sparse: it costs no disk and is refused before it is read.
+      const tooBig = path.join(dir, "too-big.bin");
+      closeSync(openSync(tooBig, "w"));
+      truncateSync(tooBig, MaxTransferBytes + 1);
+      const faults = [
+        { name: "Send a file while the host has not answered", text: ScriptTexts.NoActiveSessionText, file: null },
+        { name: "a file over the size limit in a session", text: ScriptTexts.TooLargeOfferText, file: tooBig },
+      ];
+      for (const fault of faults) {
+        await open(1180, 760);
+        const since = fault.file === null ? await joinUnanswered() : await join();
+        for (const layout of faultLayouts) {
+          const what = `${fault.name}, ${layout.name}`;
+          await arrange(layout);
+          // The button in view first (as a click brings it), so what follows is the line's doing alone.
+          const send = page.locator(`#${StageId}`).getByRole("button", { name: T.SendFileText, exact: true });
+          await send.scrollIntoViewIfNeeded();
+          const before = await placesOnPage();
+          assert.ok(before.line === null && before.scrollY > 0, `${what}: no line yet, the page scrolled to the stage`);
+          const chooser = fault.file !== null ? page.waitForEvent("filechooser") : null;
+          // Over the page, the sidebar's backdrop takes the clicks; the keyboard still reaches the button.
+          if (layout.overlay) {
+            await send.focus();
+            await page.keyboard.press("Enter");
+          } else {
+            await send.click();
+          }
+          if (chooser !== null) await (await chooser).setFiles(fault.file!);
+          const faultLine = page.locator(`.${S.FaultStyle}`);
+          await faultLine.waitFor();
+          assert.equal(await faultLine.evaluate((e) => e.firstChild?.textContent), T.PageFaultPrefix + fault.text);
+          const after = await placesOnPage();
+          const near = (a: number, b: number) => Math.abs(a - b) < 0.5;
+          assert.ok(near(after.main.left, before.main.left) && near(after.main.right, before.main.right),
+            `${what}: the main column moved from ${JSON.stringify(before.main)} to ${JSON.stringify(after.main)}`);
+          assert.ok(near(after.surface.top, before.surface.top) && near(after.surface.left, before.surface.left) &&
+            near(after.surface.right, before.surface.right), `${what}: the remote screen moved from ${JSON.stringify(before.surface)} to ${JSON.stringify(after.surface)}`);
+          assert.equal(after.scrollY, before.scrollY, `${what}: the page scrolled`);
+          const line = after.line!;
+          assert.ok(line.top >= 0 && line.bottom < after.height + 0.5,
+            `${what}: the line is out of the window: ${JSON.stringify(line)}, window height ${after.height}`);
+          assert.ok(line.left > after.main.left - 0.5 && line.right < after.main.right + 0.5,
+            `${what}: the line leaves the main column: ${JSON.stringify(line)}`);
+          assert.ok(after.dismissReachable, `${what}: something lies over the line's Dismiss button`);
+          await button(T.DismissText).click();
+          await faultLine.waitFor({ state: "hidden" });
+        }
+        await page.locator(`.${S.SidebarCloseStyle}`).click();
+        await page.locator(`#${SidebarId}`).waitFor({ state: "hidden" });
+        await page.setViewportSize({ width: 1180, height: 760 });
+        await leave(since);
+        assert.deepEqual(host.of("files", since).filter((e) => e.pending !== null && e.pending !== undefined), [],
+          `${fault.name}: the host was offered a file`);
+      }
+    });
+
+  test("narrowing the window in a session closes the sidebar: the screen keeps the keyboard and takes the first " +
+    "click; opened there, the sidebar lies over the page", async () => {
+    await open(1180, 760);
+    const since = await join();
+    const sidebar = page.locator(`#${SidebarId}`);
+    const middle = async () => {
+      await page.evaluate((id) => document.getElementById(id)!.scrollIntoView({ block: "center" }), ScreenSurfaceId);
+      await settled();
+      const { picture } = await measure();
+      return [picture.left + picture.width / 2, picture.top + picture.height / 2] as const;
+    };
+    for (const width of [900, 700]) {
+      await arrange(layouts[0]!);
+      let mark = host.events.length;
+      await page.mouse.click(...(await middle()));
+      await arrival("click", mark);
+      await page.waitForFunction((id) => document.activeElement?.id === id, ScreenSurfaceId);
+
+      await page.setViewportSize({ width, height: 620 });
+      await sidebar.waitFor({ state: "hidden" });
+      assert.equal(await page.locator(`.${S.BackdropStyle}`).count(), 0, `${width}: a backdrop`);
+      assert.equal(await page.locator(`#${MenuButtonId}`).getAttribute("aria-expanded"), "false");
+      assert.equal(await page.evaluate(() => document.activeElement?.id), ScreenSurfaceId,
+        `${width}: the remote screen lost the keyboard`);
+      mark = host.events.length;
+      await page.mouse.click(...(await middle()));
+      within(await arrival("click", mark), 0.5, 0.5, `${width}: the first click after narrowing`);
+
+      await page.locator(`#${MenuButtonId}`).click();
+      await page.locator(`.${S.BackdropStyle}`).waitFor();
+      assert.equal(await sidebar.evaluate((e) => getComputedStyle(e).position), "fixed", `${width}: not over the page`);
+      await page.locator(`.${S.BackdropStyle}`).click({ position: { x: width - 20, y: 300 } });
+      await sidebar.waitFor({ state: "hidden" });
+    }
+    await page.setViewportSize({ width: 1180, height: 760 });
+    await leave(since);
+  });
+
+  for (const [width, height] of [[1180, 760], [900, 620]] as const) {
+    test(`at ${width}x${height} the heading takes the focus after a load, a reload, the sidebar's Workspace link ` +
+      "and the skip link", async () => {
+      const focused = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+      await open(width, height);
+      assert.equal(await focused(), S.HeadingId, "after the page loaded");
+      await page.locator(`#${S.SearchFieldId}`).focus();
+      await page.reload();
+      await ready();
+      assert.equal(await focused(), S.HeadingId, "after a reload");
+
+      const sidebar = page.locator(`#${SidebarId}`);
+      if (!(await sidebar.isVisible())) await page.locator(`#${MenuButtonId}`).click();
+      const navigated = page.waitForEvent("load");
+      await sidebar.locator(`a[href="${WorkspacePath}"]`).click();
+      await navigated;
+      await ready();
+      assert.equal(await focused(), S.HeadingId, "after the sidebar's Workspace link");
+
+      await page.locator(`#${S.SearchFieldId}`).focus();
+      await page.locator(`.${S.SkipLinkStyle}`).focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((hash) => window.location.hash === hash, `#${S.HeadingId}`);
+      assert.equal(await focused(), S.HeadingId, "after the skip link");
     });
   }
 });

@@ -91,7 +91,8 @@ describe("the workspace page served by the relay, with a real host", () => {
     await page.getByText(T.NoMatchHeading).waitFor();
     await button(T.FilterAllText).click();
     await search.fill("");
-    assert.equal(await rows().count(), 1);
+    // The list renders on the page's next turn.
+    await page.waitForFunction((row) => document.querySelectorAll(`.${row}`).length === 1, S.RowStyle);
   });
 
   test("a wrong password shows the relay's text; the page stays ready to join", async () => {

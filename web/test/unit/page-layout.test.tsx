@@ -11,7 +11,7 @@ import { formatLastSeen, formatSize, visibleDevices } from "../../src/shared/pag
 import { PollPeriodMs } from "../../src/shared/pages/home";
 import * as S from "../../src/shared/pages/styles";
 import * as T from "../../src/shared/pages/texts";
-import { device, FakeAgent, FakeModule, HistoryKind, mount, type Mounted } from "./page-support";
+import { device, FakeAgent, FakeLayout, FakeModule, HistoryKind, mount, type Mounted } from "./page-support";
 
 const hostile = '<img src=x onerror="globalThis.pwned=1"><b>bold</b>';
 
@@ -115,6 +115,33 @@ describe("browser mode's sidebar and page frame", () => {
     await m.settle();
     assert.equal(m.$(`#${SidebarId}`).hidden, true);
     assert.deepEqual(m.module.of(ScriptFunctions.sidebar), [[true], [true]]);
+  });
+
+  test("a window crossing into the narrow layout closes an open sidebar; opened there, it stays open", async () => {
+    const layout = new FakeLayout();
+    const m = await mount({ layout: layout.query });
+    const hidden = () => m.$(`#${SidebarId}`).hidden;
+    assert.equal(hidden(), false);
+    layout.set(false);
+    await m.settle();
+    assert.deepEqual([hidden(), m.$$(`.${S.BackdropStyle}`).length], [true, 0]);
+    assert.deepEqual(m.module.of(ScriptFunctions.sidebar), [[true]], "the module hears of it, as of any change");
+    await m.click(m.$(`.${S.MenuButtonStyle}`));
+    layout.set(true);
+    await m.settle();
+    assert.equal(hidden(), false, "widening leaves the sidebar as the user set it");
+    await m.click(m.$(`.${S.MenuButtonStyle}`));
+    layout.set(false);
+    await m.settle();
+    assert.equal(hidden(), true);
+    assert.equal(m.module.of(ScriptFunctions.sidebar).length, 3, "a closed sidebar is no change");
+    await m.unmount();
+    assert.equal(layout.listeners, 0, "the page stops following the window");
+
+    const native = new FakeLayout();
+    const app = await mount({ NativeApp: true, layout: native.query });
+    assert.equal(native.listeners, 0, "the application's window never hides its sidebar");
+    await app.unmount();
   });
 
   test("the version, the navigation, the error line and the footer", async () => {
@@ -293,6 +320,16 @@ describe("the viewer's stage", () => {
     field.form!.requestSubmit();
     await m.settle();
     assert.deepEqual(m.module.of(ScriptFunctions.text), [[" hi "], ["second"]]);
+    // Enter right after the typing, before the render that enables the send button, sends it too.
+    await m.type(field, "");
+    field.value = "quick";
+    field.dispatchEvent(new m.window.Event("input", { bubbles: true }) as unknown as Event);
+    assert.equal(send.disabled, true, "not rendered yet");
+    field.dispatchEvent(new m.window.KeyboardEvent("keydown", { key: KeyEnter, bubbles: true, cancelable: true }) as
+      unknown as Event);
+    await m.settle();
+    assert.deepEqual(m.module.of(ScriptFunctions.text), [[" hi "], ["second"], ["quick"]]);
+    assert.equal(field.value, "", "the sent text leaves the field, though no render showed it");
   });
 
   test("both stop buttons, the host's and the viewer's, read one text true on both sides", async () => {

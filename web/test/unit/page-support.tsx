@@ -254,11 +254,13 @@ export interface MountOptions extends Partial<HomeProps> {
   importGate?: Promise<unknown>;
   /** Settle before returning (the first render runs to its end). */
   started?: boolean;
+  /** Whether the window has the wide layout, as the page follows it. */
+  layout?: MediaQueryList;
 }
 
 export async function mount(options: MountOptions = {}): Promise<Mounted> {
   const { module = new FakeModule(), agent = new FakeAgent(), address = "http://127.0.0.1:8080/", importFails,
-    importGate, started = true, ...props } = options;
+    importGate, started = true, layout = null, ...props } = options;
   const window = new Window({ url: address });
   const document = window.document as unknown as Document;
   Object.assign(globalThis, { document });
@@ -284,6 +286,7 @@ export async function mount(options: MountOptions = {}): Promise<Mounted> {
         baseAddress: () => address,
         clock,
         post: (work) => setImmediate(work),
+        wideLayout: () => layout,
       }} />,
     root,
   );
@@ -324,6 +327,31 @@ export async function mount(options: MountOptions = {}): Promise<Mounted> {
 }
 
 export const HistoryKind = ScriptFunctions.history;
+
+/** The window's wide layout as the page follows it: the test narrows and widens it. */
+export class FakeLayout extends EventTarget {
+  matches = true;
+  listeners = 0;
+
+  override addEventListener(...args: Parameters<EventTarget["addEventListener"]>): void {
+    this.listeners++;
+    super.addEventListener(...args);
+  }
+
+  override removeEventListener(...args: Parameters<EventTarget["removeEventListener"]>): void {
+    this.listeners--;
+    super.removeEventListener(...args);
+  }
+
+  set(wide: boolean): void {
+    this.matches = wide;
+    this.dispatchEvent(Object.assign(new Event("change"), { matches: wide }));
+  }
+
+  get query(): MediaQueryList {
+    return this as unknown as MediaQueryList;
+  }
+}
 
 export function device(id: string, name: string, online: boolean, more: Record<string, unknown> = {}) {
   return { id, name, online, platform: "Linux", lastConnected: "2024-05-06T07:08:09Z", details: null,

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { describe, test } from "node:test";
+import { MaxTransferBytes } from "../../src/generated/shared-constants";
 import * as T from "../../src/script/texts";
 import { harness, joined, settle, until, type FakeSocket, type Harness } from "./support";
 
@@ -80,12 +81,25 @@ describe("sending a file to the host", () => {
     assert.equal(h.page.files()!.status, T.FailurePrefixText + T.UnexpectedMessageText);
   });
 
-  test("a file whose name cannot be offered is refused before anything is sent", async () => {
-    const [h, socket] = await viewing();
-    h.picked = new File([bytes(3)], "CON.txt");
-    await assert.rejects(h.script.sendFile(), { message: T.UnacceptableOfferText });
-    assert.equal(socket.last().kind, "join");
-  });
+  // The host refuses with the same texts; over the limit the text names it, whatever else is wrong.
+  const refused = [
+    { why: "its name", name: "CON.txt", size: 3, text: "This file cannot be offered: check its name and size." },
+    { why: "its size", name: "big.bin", size: MaxTransferBytes + 1,
+      text: "This file cannot be offered: it is larger than 100 MiB." },
+    { why: "its size and name", name: "CON.txt", size: MaxTransferBytes + 1,
+      text: "This file cannot be offered: it is larger than 100 MiB." },
+  ];
+  for (const { why, name, size, text } of refused) {
+    test(`a file refused for ${why} says why before anything is read or sent`, async () => {
+      const [h, socket] = await viewing();
+      let read = false;
+      const file = size <= 1024 ? new File([bytes(size)], name) : { name, size, slice: () => { read = true; } };
+      h.picked = file as File;
+      await assert.rejects(h.script.sendFile(), { message: text });
+      assert.equal(read, false);
+      assert.equal(socket.last().kind, "join");
+    });
+  }
 
   test("sending while an offer waits is refused as busy; without a session as no session", async () => {
     const [h, socket] = await viewing();

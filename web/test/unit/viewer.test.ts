@@ -383,16 +383,24 @@ describe("leaving while connecting, and the sidebar", () => {
     assert.equal(h.page.viewer(), undefined);
   });
 
-  test("the sidebar's state follows the screen width; a change moves the focus with it", async () => {
+  test("the sidebar's state follows the screen width; a change moves the focus with it, and only that", async () => {
     const h = harness();
     const doc = h.window.document;
-    doc.body.insertAdjacentHTML("beforeend",
-      '<button id="velarn-menu-button">menu</button><aside id="velarn-sidebar"><a href="/">home</a></aside>');
+    doc.body.insertAdjacentHTML("beforeend", '<button id="velarn-menu-button">menu</button>' +
+      '<aside id="velarn-sidebar"><a href="/">home</a></aside><canvas id="velarn-screen" tabindex="0"></canvas>');
+    const sidebar = doc.getElementById("velarn-sidebar") as unknown as HTMLElement;
     assert.equal(h.script.sidebarState(), true);
     h.script.sidebar(true);
     assert.equal(doc.activeElement?.tagName, "A");
-    (doc.getElementById("velarn-sidebar") as unknown as HTMLElement).hidden = true;
+    sidebar.hidden = true;
     h.script.sidebar(true);
     assert.equal(doc.activeElement?.id, "velarn-menu-button");
+    // Closed while the remote screen has the keyboard (the window narrowed): the screen keeps it.
+    sidebar.hidden = false;
+    h.script.sidebar(true);
+    (doc.getElementById("velarn-screen") as unknown as HTMLElement).focus();
+    sidebar.hidden = true;
+    h.script.sidebar(true);
+    assert.equal(doc.activeElement?.id, "velarn-screen");
   });
 });

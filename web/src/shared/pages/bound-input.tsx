@@ -8,10 +8,18 @@ export type BindEvent = "change" | "input";
 type InputAttributes =
   Omit<PartialInputHTMLAttributes<HTMLInputElement>, "value" | "checked" | "onInput" | "onChange" | "role">;
 
-/** The rule shared by both kinds: push the page's value only when it changed since the last render. */
+/** The rule shared by both kinds: push the page's value only when it differs from what the element was last
+ *  known to hold, the value the page pushed or the one the user delivered. */
 abstract class Bound<V, P> extends Component<P> {
   protected readonly input = createRef<HTMLInputElement>();
   private shown: V | null = null;
+
+  /** The user's value reached the page: a page value that later turns back (a sent text emptied before any
+   *  render showed it) still differs from what the element holds, and is pushed. */
+  protected delivered(value: V): V {
+    this.shown = value;
+    return value;
+  }
 
   protected abstract value(): V;
   protected abstract show(element: HTMLInputElement, value: V): void;
@@ -52,7 +60,7 @@ export class BoundInput extends Bound<string, BoundInputProps> {
   override render() {
     const { value: _value, bind, onValue, ...attributes } = this.props;
     const rest = attributes as object;
-    const deliver = (ev: Event) => onValue((ev.currentTarget as HTMLInputElement).value);
+    const deliver = (ev: Event) => onValue(this.delivered((ev.currentTarget as HTMLInputElement).value));
     return bind === "input"
       ? <input ref={this.input} {...rest} onInput={deliver} />
       : <input ref={this.input} {...rest} onChange={deliver} />;
@@ -78,6 +86,6 @@ export class BoundCheckbox extends Bound<boolean, BoundCheckboxProps> {
     const { checked: _checked, onValue, ...attributes } = this.props;
     const rest = attributes as object;
     return <input ref={this.input} type="checkbox" {...rest}
-      onChange={(ev) => onValue((ev.currentTarget as HTMLInputElement).checked)} />;
+      onChange={(ev) => onValue(this.delivered((ev.currentTarget as HTMLInputElement).checked))} />;
   }
 }

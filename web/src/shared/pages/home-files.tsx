@@ -43,7 +43,8 @@ export function ViewerStage({ page }: { page: Home }) {
 /**
  * The keyboard bar; the key buttons show the very key names they send. The text field is bound on every
  * input, so its send button is ready as soon as it holds text and one click sends what it shows; Enter in
- * the field submits the bar's form and sends it too.
+ * the field submits the bar's form and sends it too, also before the render that enables the button (the
+ * browser's own submission would wait for that button and drop a quick Enter).
  */
 function TypingBlock({ page }: { page: Home }) {
   const blank = isBlank(page.textToType);
@@ -55,7 +56,12 @@ function TypingBlock({ page }: { page: Home }) {
       <label>
         {T.TypingLabel}
         <BoundInput id={S.TypingFieldId} value={page.textToType} bind="input"
-          onValue={page.bind((v) => { page.textToType = v; })} />
+          onValue={page.bind((v) => { page.textToType = v; })}
+          onKeyDown={(ev: KeyboardEvent) => {
+            if (ev.key !== KeyEnter || ev.isComposing) return;
+            ev.preventDefault();
+            (ev.currentTarget as HTMLInputElement).form?.requestSubmit();
+          }} />
       </label>
       <button type="submit" class={S.SecondaryButton} disabled={blank}>{T.SendTextText}</button>
       <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.SendEnter())}>{KeyEnter}</button>

@@ -25,7 +25,7 @@ export function PageHeader({ page }: { page: Home }) {
               </button>
             : null}
           {/* Takes the focus after each navigation, so a screen reader starts reading here. */}
-          <h1 tabIndex={-1}>{T.HeadingText}</h1>
+          <h1 id={S.HeadingId} tabIndex={-1}>{T.HeadingText}</h1>
         </div>
         {page.props.AccountContent ?? null}
       </header>

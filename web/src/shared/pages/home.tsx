@@ -7,7 +7,7 @@ import { Component, Fragment } from "preact";
 import { KeyBackspace, KeyEnter, KeyEscape, KindJoin } from "../../generated/shared-constants";
 import { isBlank, relayUri, validDeviceNumber } from "../../script/rules";
 import { messageObject, newMessage, type DeviceDetails, type DeviceInfo, type Message } from "../message";
-import { PageCallbacks, ScriptFunctions, ScriptPath } from "../script-contract";
+import { PageCallbacks, ScriptFunctions, ScriptPath, WideLayoutQuery } from "../script-contract";
 import { asCount, asFlag, asText, readDetails, readHistoryReply, visibleDevices } from "./devices";
 import { messageOf, PageError } from "./failures";
 import { DeviceListSection } from "./home-devices";
@@ -44,6 +44,7 @@ const defaultEnvironment: PageEnvironment = {
   baseAddress: () => document.baseURI,
   clock: systemClock,
   post: nextTurn,
+  wideLayout: () => typeof matchMedia === "function" ? matchMedia(WideLayoutQuery) : null,
 };
 
 export class Home extends Component<HomeProps> {
@@ -110,6 +111,7 @@ export class Home extends Component<HomeProps> {
   readonly tryDevice: (device: DeviceInfo) => void;
   private readonly env: PageEnvironment;
   private readonly unsubscribe: () => void;
+  private stopFollowingLayout: () => void = () => undefined;
   private disposed = false;
 
   constructor(props: HomeProps) {
@@ -149,6 +151,11 @@ export class Home extends Component<HomeProps> {
 
   override componentDidMount(): void {
     document.title = T.PageTitle;
+    // A page just loaded (opened, reloaded, reached by a link) is a navigation: reading starts at its
+    // heading. A focus already placed elsewhere stays, and a scroll position the browser restores is kept.
+    const focused = document.activeElement;
+    if (focused === null || focused === document.body) this.focusHeading({ preventScroll: true });
+    if (!this.native) this.followLayout();
     this.background(this.OnAfterRenderAsync(true));
   }
 
@@ -170,19 +177,13 @@ export class Home extends Component<HomeProps> {
       (browser && !this.sidebarOpen ? S.CollapsedStyle : "");
     return (
       <Fragment>
-        <a class={S.SkipLinkStyle} href={`#${S.MainId}`}>{T.SkipLinkText}</a>
+        <a class={S.SkipLinkStyle} href={`#${S.HeadingId}`} onClick={() => this.focusHeading()}>{T.SkipLinkText}</a>
         <div class={rootStyle} dir="auto" onKeyDown={this.handle((ev: KeyboardEvent) => this.CloseSidebarOnEscape(ev))}>
           {browser && this.sidebarOpen
             ? <button type="button" class={S.BackdropStyle} aria-label={T.CloseMenuLabel} tabIndex={-1}
                 onClick={this.handle(() => this.closeSidebar())} />
             : null}
           <Sidebar page={this} agent={agent} />
-          <div class={S.FaultStyle} role={S.RoleAlert} hidden={this.pageFault === ""}>
-            {this.pageFault}
-            <button type="button" class={S.SecondaryButton} onClick={this.handle(() => { this.pageFault = ""; })}>
-              {T.DismissText}
-            </button>
-          </div>
           <main class={S.MainStyle} id={S.MainId}>
             <PageHeader page={this} />
             <ConnectSection page={this} agent={agent} />
@@ -191,6 +192,14 @@ export class Home extends Component<HomeProps> {
             <HostFileSection page={this} agent={agent} />
             {browser ? <TestSection page={this} /> : null}
             <Footer page={this} agent={agent} />
+            {/* Last in the main column and held at the bottom of the window: it shows wherever the user has
+                scrolled to, and neither moves the column nor shifts what is above it. */}
+            <div class={S.FaultStyle} role={S.RoleAlert} hidden={this.pageFault === ""}>
+              {this.pageFault}
+              <button type="button" class={S.SecondaryButton} onClick={this.handle(() => { this.pageFault = ""; })}>
+                {T.DismissText}
+              </button>
+            </div>
           </main>
         </div>
         {agent.requester !== null ? <JoinRequestDialog page={this} agent={agent} /> : null}
@@ -243,6 +252,7 @@ export class Home extends Component<HomeProps> {
   async DisposeAsync(): Promise<void> {
     this.disposed = true;
     this.rule.stop();
+    this.stopFollowingLayout();
     this.lifetime.abort();
     if (this.pollTask !== null) await this.pollTask;
     this.unsubscribe();
@@ -443,6 +453,26 @@ export class Home extends Component<HomeProps> {
 
   closeSidebar(): void {
     this.ChangeSidebar(false);
+  }
+
+  /**
+   * Browser mode: a window that narrows past the wide layout closes the sidebar, which there would lie over
+   * the page (and a running session's screen) behind a backdrop; it opens over the page only when the user
+   * opens it in the narrow layout.
+   */
+  private followLayout(): void {
+    const wide = this.env.wideLayout();
+    if (wide === null) return;
+    const changed = (ev: MediaQueryListEvent) => {
+      if (!ev.matches && this.sidebarOpen) this.rule.run(() => this.closeSidebar());
+    };
+    wide.addEventListener("change", changed);
+    this.stopFollowingLayout = () => wide.removeEventListener("change", changed);
+  }
+
+  /** Reading starts at the page's heading: the keyboard focus goes there. */
+  focusHeading(options?: FocusOptions): void {
+    document.getElementById(S.HeadingId)?.focus(options);
   }
 
   toggleSidebar(): void {

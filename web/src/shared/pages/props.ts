@@ -17,6 +17,8 @@ export interface PageEnvironment {
   clock: Clock;
   /** A later turn of the event loop, where renders happen. */
   post: Post;
+  /** Browser mode: whether the window has the wide layout, followed as it changes; null where none is known. */
+  wideLayout(): MediaQueryList | null;
 }
 
 export interface HomeProps {

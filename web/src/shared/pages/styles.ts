@@ -70,6 +70,8 @@ export const SearchBoxStyle = "device-search";
 export const SearchFieldId = SearchBoxStyle;
 
 export const MainId = "velarn-main";
+/** The page's heading: the skip link's target, and where the focus goes after a navigation. */
+export const HeadingId = "velarn-heading";
 // Every input of the page has a fixed identifier of its own (the search field's is above).
 export const HostNameFieldId = "velarn-host-name";
 export const FixedPasswordFieldId = "velarn-fixed-password";
