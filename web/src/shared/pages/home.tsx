@@ -110,6 +110,7 @@ export class Home extends Component<HomeProps> {
   readonly tryDevice: (device: DeviceInfo) => void;
   private readonly env: PageEnvironment;
   private readonly unsubscribe: () => void;
+  private readonly unsubscribeFaults: () => void;
   private disposed = false;
 
   constructor(props: HomeProps) {
@@ -129,6 +130,7 @@ export class Home extends Component<HomeProps> {
     const selected = props.SelectedId;
     if (selected !== undefined && selected !== null && validDeviceNumber(selected)) this.targetId = selected;
     this.unsubscribe = props.Agent.subscribe(() => this.AgentChanged());
+    this.unsubscribeFaults = props.ShellFaults?.((text) => this.fault(text)) ?? (() => undefined);
   }
 
   get native(): boolean {
@@ -246,6 +248,7 @@ export class Home extends Component<HomeProps> {
     this.lifetime.abort();
     if (this.pollTask !== null) await this.pollTask;
     this.unsubscribe();
+    this.unsubscribeFaults();
     if (this.scriptModule !== null) {
       try {
         await this.scriptModule.invoke(ScriptFunctions.dispose);
