@@ -50,6 +50,9 @@ inline constexpr std::string_view kDownloadNoFreeNameLead =
     "every name for it is taken in the download folder ";
 inline constexpr std::string_view kDownloadNotMovedText =
     "it could not take its name in the download folder.";
+// A second start with --relay: the running copy goes on with the relay it has.
+inline constexpr std::string_view kRelayKeptText =
+    "velarn: Velarn is already running and keeps its own relay; --relay was not applied.";
 inline constexpr std::string_view kPreferencesFailedText = "The preferences could not be saved: ";
 
 // The keychain bridge's errors carry the keyring's status number between a leading and a closing text.
