@@ -41,7 +41,7 @@ if (process.env.VELARN_BENCH_BASELINE) {
     module: existsSync(module) ? module : path.join(web, "dist/workspace-script.js") });
 }
 builds.push({ name: "after", host: process.env.VELARN_TEST_HOST ?? path.join(root, "build/bench/tests/velarn-test-host"),
-  tools: process.env.VELARN_TOOLS_DIR ?? path.join(root, "build/bench/bin"),
+  tools: process.env.VELARN_TOOLS_DIR ?? path.join(root, "build/bench/libexec/velarn"),
   module: path.join(web, "dist/workspace-script.js") });
 
 const percentile = (values, p) => {

@@ -40,6 +40,19 @@ inline constexpr std::string_view kNoTransferText =
     "There is no host session yet, so there is no file transfer.";
 inline constexpr std::string_view kOfferChangedText =
     "The offered file changed meanwhile; look at the new offer before accepting it.";
+// A download of the page that the program ended, on the page's fault line.
+inline constexpr std::string_view kDownloadNotSavedLead = "The received file was not saved: ";
+inline constexpr std::string_view kDownloadNoFolderLead = "the download folder ";
+inline constexpr std::string_view kDownloadNoFolderTrail = " is missing and cannot be made.";
+inline constexpr std::string_view kDownloadNotWritableLead =
+    "no file can be made in the download folder ";
+inline constexpr std::string_view kDownloadNoFreeNameLead =
+    "every name for it is taken in the download folder ";
+inline constexpr std::string_view kDownloadNotMovedText =
+    "it could not take its name in the download folder.";
+// A second start with --relay: the running copy goes on with the relay it has.
+inline constexpr std::string_view kRelayKeptText =
+    "velarn: Velarn is already running and keeps its own relay; --relay was not applied.";
 inline constexpr std::string_view kPreferencesFailedText = "The preferences could not be saved: ";
 
 // The keychain bridge's errors carry the keyring's status number between a leading and a closing text.

@@ -85,9 +85,11 @@ int main(int argc, char** argv) {
   Program program;
   program.options.relay = std::string(Velarn::App::kBuiltInRelay);
   std::vector<char*> rest{argv[0]};
+  bool relay_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--relay" && i + 1 < argc) {
+      relay_given = true;
       program.options.relay = argv[++i];
       try {
         Velarn::Core::RelayUri(program.options.relay);
@@ -113,6 +115,12 @@ int main(int argc, char** argv) {
   g_signal_connect(application, "startup", G_CALLBACK(OnStartup), &program);
   g_signal_connect(application, "activate", G_CALLBACK(OnActivate), &program);
   g_signal_connect(application, "open", G_CALLBACK(OnOpen), &program);
+  // Claimed before the run (which finds it done), so that a start that only brings the running copy
+  // forward can say that this copy goes on with its own relay.
+  if (g_application_register(G_APPLICATION(application), nullptr, nullptr) &&
+      g_application_get_is_remote(G_APPLICATION(application)) && relay_given) {
+    std::cerr << Velarn::App::kRelayKeptText << "\n";
+  }
   const int status = g_application_run(G_APPLICATION(application), static_cast<int>(rest.size() - 1), rest.data());
 
   if (program.app) program.app->Close();

@@ -1,6 +1,7 @@
 #include "app/main_page.h"
 
 #include <iostream>
+#include <memory>
 #include <string_view>
 
 #include "app/app_texts.h"
@@ -54,13 +55,62 @@ void ServeAsset(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   g_object_unref(stream);
 }
 
-// A received file goes to the user's download folder (never the home folder itself) under a visible name that
-// is free there: it never replaces a file, and the name the page proposes is reduced to a plain file name.
+// A download of the page's own, from its start to its end: the page to tell should it fail, and
+// where its file goes.
+struct PageDownload {
+  std::weak_ptr<MainPage*> page;
+  std::unique_ptr<Core::StagedDownload> file;
+  // Ended by a failure, which the page has been told of.
+  bool failed = false;
+
+  void Fail(const std::string& text) {
+    failed = true;
+    if (file) file->Abandon();
+    if (const auto owner = page.lock()) (*owner)->ShowFault(text);
+  }
+};
+
+constexpr const char* kDownloadKey = "velarn-download";
+constexpr const char* kPageKey = "velarn-page";
+
+PageDownload* DownloadOf(WebKitDownload* download) {
+  return static_cast<PageDownload*>(g_object_get_data(G_OBJECT(download), kDownloadKey));
+}
+
+std::string ReserveFailureText(const Core::ReservedFile& reserved) {
+  const std::string lead(kDownloadNotSavedLead);
+  const auto folder = reserved.folder.string();
+  switch (reserved.failure) {
+    case Core::ReserveFailure::kNoFolder:
+      return lead + std::string(kDownloadNoFolderLead) + folder +
+             std::string(kDownloadNoFolderTrail);
+    case Core::ReserveFailure::kNotWritable:
+      return lead + std::string(kDownloadNotWritableLead) + folder + ".";
+    case Core::ReserveFailure::kNoFreeName:
+    case Core::ReserveFailure::kNone:
+      break;
+  }
+  return lead + std::string(kDownloadNoFreeNameLead) + folder + ".";
+}
+
+// A received file goes to the user's download folder (never the home folder itself) under a visible
+// name that is free there. The name is taken by making the file before the web view writes a byte,
+// and the web view writes into a private folder of the download's own: it writes a page's download
+// to the path it is given whatever is there (it replaces a file, follows a link, or removes the
+// file first), and two downloads close together would otherwise be given the same free name.
 gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer /*unused*/) {
-  const auto target = Core::ReceivedFileTarget(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD),
-                                                g_get_home_dir(), suggested != nullptr ? suggested : "");
-  gchar* uri = target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr;
+  auto* state = DownloadOf(download);
+  if (state == nullptr) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  state->file = std::make_unique<Core::StagedDownload>(
+      g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir(),
+      suggested != nullptr ? suggested : "");
+  const auto& writer = state->file->WriterPath();
+  gchar* uri = writer.empty() ? nullptr : g_filename_to_uri(writer.c_str(), nullptr, nullptr);
   if (uri == nullptr) {
+    state->Fail(ReserveFailureText(state->file->Reserved()));
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -77,6 +127,22 @@ void OnCreatedDestination(WebKitDownload* /*download*/, gchar* destination, gpoi
   g_free(path);
 }
 
+// A download that failed leaves nothing of its own behind, and the page says so (once).
+void OnDownloadFailed(WebKitDownload* download, GError* error, gpointer /*unused*/) {
+  auto* state = DownloadOf(download);
+  if (state == nullptr || state->failed) return;
+  state->Fail(std::string(kDownloadNotSavedLead) + (error != nullptr ? error->message : "") + ".");
+}
+
+// Also after a failure, which has already ended it.
+void OnDownloadFinished(WebKitDownload* download, gpointer /*unused*/) {
+  auto* state = DownloadOf(download);
+  if (state == nullptr || state->failed || !state->file) return;
+  if (!state->file->Finish()) {
+    state->Fail(std::string(kDownloadNotSavedLead) + std::string(kDownloadNotMovedText));
+  }
+}
+
 void OnDownloadStarted(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer /*unused*/) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
@@ -84,8 +150,20 @@ void OnDownloadStarted(WebKitWebContext* /*context*/, WebKitDownload* download, 
     webkit_download_cancel(download);
     return;
   }
+  auto* state = new PageDownload;
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  const auto* page =
+      view != nullptr
+          ? static_cast<std::shared_ptr<MainPage*>*>(g_object_get_data(G_OBJECT(view), kPageKey))
+          : nullptr;
+  if (page != nullptr) state->page = *page;
+  // Freed with the download; what it had not finished is removed then.
+  g_object_set_data_full(G_OBJECT(download), kDownloadKey, state,
+                         [](gpointer data) { delete static_cast<PageDownload*>(data); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
   g_signal_connect(download, "created-destination", G_CALLBACK(OnCreatedDestination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(OnDownloadFailed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(OnDownloadFinished), nullptr);
 }
 
 // The reply to one message of the page. One that is never sent (the page went away first) is answered by
@@ -135,6 +213,8 @@ MainPage::MainPage(WebKitWebContext* context, CoreHost& core, IShellServices& sh
                                        content_, "is-controlled-by-automation", automation ? TRUE : FALSE,
                                        nullptr));
   g_object_ref_sink(view_);
+  // A download started by this view tells the page how it ended, while the page exists.
+  g_object_set_data(G_OBJECT(view_), kPageKey, &handle_);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -155,6 +235,8 @@ MainPage::MainPage(WebKitWebContext* context, CoreHost& core, IShellServices& sh
 }
 
 MainPage::~MainPage() {
+  handle_.reset();
+  g_object_set_data(G_OBJECT(view_), kPageKey, nullptr);
   if (reload_source_ != 0) g_source_remove(reload_source_);
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
@@ -234,6 +316,8 @@ void MainPage::OnWebProcessTerminated(WebKitWebView* /*view*/, WebKitWebProcessT
     return G_SOURCE_REMOVE;
   }, page);
 }
+
+void MainPage::ShowFault(const std::string& text) { bridge_->Fault(text); }
 
 void MainPage::Push(const std::string& message) {
   GVariantDict dict;

@@ -37,6 +37,10 @@ class MainPage {
   // Loads the page at its start address.
   void Load();
 
+  // Shows `text` on the page's fault line: a failure of the program's own work that no call of the
+  // page waits for (a download that was not saved).
+  void ShowFault(const std::string& text);
+
   // Registers the page's scheme on `context` (once per context), secure, served from the built-in assets.
   static void RegisterScheme(WebKitWebContext* context);
 
@@ -57,6 +61,8 @@ class MainPage {
   // When the web process crashed lately: a page that keeps crashing is not reloaded for ever.
   std::deque<std::chrono::steady_clock::time_point> crashes_;
   guint reload_source_ = 0;
+  // What a download of this page's holds to reach the page; it expires with the page.
+  std::shared_ptr<MainPage*> handle_ = std::make_shared<MainPage*>(this);
 };
 
 }  // namespace Velarn::App

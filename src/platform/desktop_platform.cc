@@ -16,8 +16,8 @@
 #include "platform/child_process.h"
 #include "platform/x11/xtest_input_sink.h"
 
-#ifndef VELARN_TOOLS_DIR
-#define VELARN_TOOLS_DIR "/usr/local/libexec/velarn"
+#ifndef VELARN_TOOLS_FROM_PROGRAM
+#define VELARN_TOOLS_FROM_PROGRAM "../libexec/velarn"
 #endif
 
 namespace Velarn::Core {
@@ -48,14 +48,14 @@ constexpr std::int32_t kLinesPerDelta = -3;
 
 Task<void> Completed() { co_return; }
 
+// Found from the running program's own place, never from a search path, the working folder or the
+// prefix the build was configured with: an installation may be moved, and the build tree has the
+// same layout. Empty (the tool then cannot be started) when the program's place cannot be read.
 std::string ToolPath(const char* name) {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const fs::path beside = self.parent_path() / name;
-    if (access(beside.c_str(), X_OK) == 0) return beside.string();
-  }
-  return (fs::path(VELARN_TOOLS_DIR) / name).string();
+  if (error) return {};
+  return (self.parent_path() / VELARN_TOOLS_FROM_PROGRAM / name).lexically_normal().string();
 }
 
 // A directory only this user can enter, made fresh for one capture and removed with all it holds

@@ -47,8 +47,8 @@ struct DesktopPlatformSettings {
   // Opens the input layer; null when it cannot be had (no display, no XTEST).
   std::function<std::shared_ptr<Platform::X11::IInputSink>()> open_input;
 
-  // The X11 checks and input layer, and the tools next to the running program, else in the
-  // installed helper directory.
+  // The X11 checks and input layer, and the tools where an installation puts them relative to the
+  // running program (libexec/velarn/ beside its bin/; the build tree has the same layout).
   static DesktopPlatformSettings Default();
 };
 

@@ -2,7 +2,12 @@
 # Installs what desktops read (the install rules' desktop component, a part of every installation) into a
 # temporary prefix and checks it as a desktop would: the desktop entry is valid and names an icon that the
 # installation holds in the icon theme's fallback, the page's own icon.
-#   check-install.sh <build-dir> <source-dir>
+#
+# Given a desktop-session script and node, it then installs the whole program under another prefix than the
+# configured one, moves that tree elsewhere, and has a viewer join the installed program there (the viewer test
+# of web/test/app, run in a private desktop session against the installed program): the program finds its
+# status plug-in and its capture tools from its own place, and the tools it runs are the installed ones.
+#   check-install.sh <build-dir> <source-dir> [<desktop-session.sh> <node>]
 set -euo pipefail
 build=$1 src=$2
 prefix=$(mktemp -d)
@@ -20,3 +25,30 @@ name=$(sed -n 's/^Icon=//p' "$entry")
 icon="$prefix/share/icons/hicolor/scalable/apps/$name.svg"
 [ -f "$icon" ] || { echo "no icon at $icon" >&2; exit 1; }
 cmp "$icon" "$src/web/src/shared/org.velarn.Velarn.svg"
+
+[ $# -ge 4 ] || exit 0
+session=$3 node=$4
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+cmake --install "$build" --prefix "$prefix/installed" >/dev/null
+mv "$prefix/installed" "$prefix/moved"
+tree="$prefix/moved"
+[ "$tree" != "$configured" ]
+for file in bin/velarn lib/velarn/libVelarnStatus.so libexec/velarn/velarn-capture libexec/velarn/velarn-shrink; do
+  [ -x "$tree/$file" ] || [ -f "$tree/$file" ] || { echo "the installation holds no $file" >&2; exit 1; }
+done
+
+# Each installed tool notes that it ran, then runs as itself: a frame made by another copy of the tools (one at
+# the configured prefix, one in the build tree) does not count.
+runs="$prefix/tool-runs"
+for tool in velarn-capture velarn-shrink; do
+  mv "$tree/libexec/velarn/$tool" "$tree/libexec/velarn/$tool.installed"
+  printf '#!/bin/sh\necho %s >>"%s"\nexec "%s" "$@"\n' "$tool" "$runs" "$tree/libexec/velarn/$tool.installed" \
+    >"$tree/libexec/velarn/$tool"
+  chmod 755 "$tree/libexec/velarn/$tool"
+done
+
+cd "$src/web"
+VELARN_APP="$tree/bin/velarn" "$session" -- "$node" --test build/test/app/viewer.test.mjs
+for tool in velarn-capture velarn-shrink; do
+  grep -qx "$tool" "$runs" 2>/dev/null || { echo "the installed $tool never ran" >&2; exit 1; }
+done

@@ -5,6 +5,8 @@
 //   reply  {"id": n, "ok": true, "result": value}                               program -> page
 //          {"id": n, "ok": false, "error": {"kind": "InvalidArgument", "message": "..."}}
 //   event  {"event": "state", "state": {...}}                                   program -> page
+//          {"event": "fault", "fault": "text"}                          program -> page
+//          (a failure of the program's own that no call waits for, for the page's fault line)
 //
 // Every call is checked before anything acts on it: valid JSON of bounded size that names no member
 // of an object twice, an integer id, a known method and exactly its arguments, each of its type and

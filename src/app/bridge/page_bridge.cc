@@ -561,6 +561,10 @@ PageBridge::~PageBridge() { impl_->Stop(); }
 
 void PageBridge::Handle(std::string_view message, Sink reply) { impl_->Handle(message, std::move(reply)); }
 
+void PageBridge::Fault(std::string_view text) {
+  impl_->events(Bridge::EncodeEvent("fault", json::string(text)));
+}
+
 std::string PageBridge::Refuse(std::string_view message) {
   json::value id;
   try {

@@ -32,6 +32,10 @@ class PageBridge {
   // One message from the page. `reply` receives the one reply message, maybe before this returns.
   void Handle(std::string_view message, Sink reply);
 
+  // Tells the page of a failure of the program's own work that no call of the page waits for (a
+  // download that was not saved): an event the page shows on its fault line.
+  void Fault(std::string_view text);
+
   // The reply to a message that did not come from the application's own page in the main frame.
   static std::string Refuse(std::string_view message);
 

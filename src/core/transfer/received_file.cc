@@ -1,8 +1,11 @@
 #include "core/transfer/received_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/base/files.h"
@@ -16,6 +19,8 @@ namespace {
 
 constexpr std::string_view kDownloadsFolder = "Downloads";
 constexpr int kMaxNumberedNames = 1000;
+// A download's private folder in the download folder, hidden while it exists.
+constexpr std::string_view kPrivateFolderPrefix = ".velarn-download-";
 
 // The same folder, also when one path reaches it through a link or with a trailing slash or dot.
 bool SameFolder(const fs::path& a, const fs::path& b) {
@@ -31,6 +36,11 @@ bool SameFolder(const fs::path& a, const fs::path& b) {
 bool IsDirectory(const fs::path& path) {
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The `attempt`th name of the 1-, 2- rule for the visible name `name`.
+std::string NumberedName(const std::string& name, int attempt) {
+  return attempt == 0 ? name : std::to_string(attempt) + "-" + name;
 }
 
 }  // namespace
@@ -67,11 +77,96 @@ std::optional<fs::path> ReceivedFileTarget(const char* xdg_download, const fs::p
   if (!PrepareDownloadFolder(folder)) return std::nullopt;
   const auto name = VisibleFileName(suggested);
   for (int attempt = 0; attempt < kMaxNumberedNames; ++attempt) {
-    const auto candidate = folder / (attempt == 0 ? name : std::to_string(attempt) + "-" + name);
+    const auto candidate = folder / NumberedName(name, attempt);
     struct stat info{};
     if (::lstat(candidate.c_str(), &info) != 0 && errno == ENOENT) return candidate;
   }
   return std::nullopt;
+}
+
+ReservedFile ReserveReceivedFile(const char* xdg_download, const fs::path& home,
+                                 std::string_view suggested) {
+  ReservedFile reserved;
+  reserved.folder = DownloadFolder(xdg_download, home);
+  if (!PrepareDownloadFolder(reserved.folder)) {
+    reserved.failure = ReserveFailure::kNoFolder;
+    return reserved;
+  }
+  const Files::Descriptor folder(
+      ::open(reserved.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Get() < 0) {
+    reserved.failure = ReserveFailure::kNoFolder;
+    return reserved;
+  }
+  const auto name = VisibleFileName(suggested);
+  for (int attempt = 0; attempt < kMaxNumberedNames; ++attempt) {
+    const auto candidate = NumberedName(name, attempt);
+    const Files::Descriptor file(::openat(folder.Get(), candidate.c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                          S_IRUSR | S_IWUSR));
+    if (file.Get() >= 0) {
+      struct stat info {};
+      ::fstat(file.Get(), &info);
+      reserved.path = reserved.folder / candidate;
+      reserved.device = info.st_dev;
+      reserved.inode = info.st_ino;
+      return reserved;
+    }
+    // Whatever stands at the name (a file, a link, a folder) keeps it; any other failure holds for
+    // every name.
+    if (errno != EEXIST) {
+      reserved.failure = ReserveFailure::kNotWritable;
+      return reserved;
+    }
+  }
+  reserved.failure = ReserveFailure::kNoFreeName;
+  return reserved;
+}
+
+StagedDownload::StagedDownload(const char* xdg_download, const fs::path& home,
+                               std::string_view suggested)
+    : reserved_(ReserveReceivedFile(xdg_download, home, suggested)) {
+  if (reserved_.failure != ReserveFailure::kNone) return;
+  std::string pattern = (reserved_.folder / kPrivateFolderPrefix).string() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    RemoveReserved();
+    reserved_.path.clear();
+    reserved_.failure = ReserveFailure::kNotWritable;
+    return;
+  }
+  private_folder_ = pattern;
+  staged_ = private_folder_ / reserved_.path.filename();
+  open_ = true;
+}
+
+StagedDownload::~StagedDownload() { Abandon(); }
+
+bool StagedDownload::Finish() {
+  if (!open_) return false;
+  if (::rename(staged_.c_str(), reserved_.path.c_str()) != 0) {
+    Abandon();
+    return false;
+  }
+  open_ = false;
+  ::rmdir(private_folder_.c_str());
+  return true;
+}
+
+void StagedDownload::Abandon() {
+  if (!open_) return;
+  open_ = false;
+  // Only a private folder of ours is written in; a writer's second file there goes with it.
+  std::error_code ignored;
+  fs::remove_all(private_folder_, ignored);
+  RemoveReserved();
+}
+
+void StagedDownload::RemoveReserved() const {
+  struct stat info {};
+  if (::lstat(reserved_.path.c_str(), &info) == 0 && info.st_dev == reserved_.device &&
+      info.st_ino == reserved_.inode) {
+    ::unlink(reserved_.path.c_str());
+  }
 }
 
 bool KeepReceivedFilePrivate(const fs::path& path) {

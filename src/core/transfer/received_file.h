@@ -4,6 +4,8 @@
 // download handler and the status plug-in's save panel both take their decisions from here.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +34,76 @@ bool PrepareDownloadFolder(const std::filesystem::path& folder);
 // the folder cannot be had or every such name is taken.
 std::optional<std::filesystem::path> ReceivedFileTarget(const char* xdg_download, const std::filesystem::path& home,
                                                         std::string_view suggested);
+
+// Why no file could be reserved for a download.
+enum class ReserveFailure {
+  kNone,
+  // The download folder is missing and cannot be made (a file stands in its place, a parent is
+  // read-only).
+  kNoFolder,
+  // The folder exists but no file can be made in it (read-only, full, a name too long for it).
+  kNotWritable,
+  // Every name of the 1-, 2- rule is taken.
+  kNoFreeName,
+};
+
+struct ReservedFile {
+  // The download folder that was decided on, also when the reservation failed.
+  std::filesystem::path folder;
+  // The file made, empty and owner-only (0600); empty on failure.
+  std::filesystem::path path;
+  // Which file that is, so that only it is ever removed again.
+  dev_t device = 0;
+  ino_t inode = 0;
+  ReserveFailure failure = ReserveFailure::kNone;
+};
+
+// The decision of ReceivedFileTarget, taken for the name: the first free name of the same rule is
+// taken by creating the file there exclusively (O_CREAT | O_EXCL, so a link at the name is neither
+// followed nor replaced), before anything writes to it. What exists is never replaced or reached
+// through, and two downloads at once never get the same name.
+ReservedFile ReserveReceivedFile(const char* xdg_download, const std::filesystem::path& home,
+                                 std::string_view suggested);
+
+// A file saved without asking by a writer that opens its path itself (the web view, which replaces
+// what is at its path, following a link, or first removes it). The name is reserved as above, and
+// the writer is given a path in a private folder of its own made beside it (0700, fresh), so
+// nothing it does reaches anything but its own file; once the whole file is written it takes the
+// reserved name in one step (a rename, which replaces the reserved empty file itself and follows no
+// link). Until then the reserved name holds an empty file, so a partial file never shows under it.
+// Whatever is not finished is removed: the staged file, the private folder and the reserved file,
+// each only while it is still the one made here.
+//
+// Threading: one thread at a time.
+class StagedDownload {
+ public:
+  StagedDownload(const char* xdg_download, const std::filesystem::path& home,
+                 std::string_view suggested);
+  StagedDownload(const StagedDownload&) = delete;
+  StagedDownload& operator=(const StagedDownload&) = delete;
+  ~StagedDownload();
+
+  // The reservation: its folder, its path, or why there is none (kNotWritable also when the private
+  // folder cannot be made).
+  [[nodiscard]] const ReservedFile& Reserved() const { return reserved_; }
+  // Where the writer writes; empty when nothing was reserved.
+  [[nodiscard]] const std::filesystem::path& WriterPath() const { return staged_; }
+
+  // The writer has written the whole file: it takes the reserved name. False when it cannot
+  // (everything of this download is then removed); false too once abandoned or finished.
+  bool Finish();
+  // Removes what this download made and has not finished.
+  void Abandon();
+
+ private:
+  // The reserved file, while it is still the one made for this download.
+  void RemoveReserved() const;
+
+  ReservedFile reserved_;
+  std::filesystem::path private_folder_;
+  std::filesystem::path staged_;
+  bool open_ = false;
+};
 
 // Makes a received file at `path` readable and writable by its owner only (0600), whatever mode the writer
 // created it with. The path is opened once without following a link or waiting on a FIFO, and only a regular

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "core/base/ids.h"
 
@@ -100,6 +105,207 @@ TEST_F(ReceivedFileTest, AFolderThatCannotBeHadGivesNoTarget) {
   EXPECT_FALSE(ReceivedFileTarget(nullptr, home_, "report.pdf"));
   const auto inside_a_file = (home_ / "Downloads" / "Inbox").string();
   EXPECT_FALSE(ReceivedFileTarget(inside_a_file.c_str(), home_, "report.pdf"));
+}
+
+std::string Contents(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A download's name is taken by making the file before anything writes to it: whatever stands in
+// the folder under a name keeps it untouched (a link is neither followed nor replaced), and the
+// first free name of the 1-, 2- rule is made, empty and private to its owner.
+TEST_F(ReceivedFileTest, ADownloadReservesAFreeNameByMakingItsFile) {
+  const auto folder = home_ / "Downloads";
+  const auto outside = root_ / "outside.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    const char* offered;
+    const char* reserved;
+  };
+  const Case cases[] = {
+      {"a free name", [] {}, "report.pdf", "report.pdf"},
+      {"a hidden name", [] {}, ".bashrc", "bashrc"},
+      {"a file at the name", [&] { std::ofstream(folder / "report.pdf") << "mine"; }, "report.pdf",
+       "1-report.pdf"},
+      {"a link to a file outside", [&] { fs::create_symlink(outside, folder / "report.pdf"); },
+       "report.pdf", "1-report.pdf"},
+      {"a dangling link", [&] { fs::create_symlink(root_ / "nowhere", folder / "report.pdf"); },
+       "report.pdf", "1-report.pdf"},
+      {"a folder at the name", [&] { fs::create_directory(folder / "report.pdf"); }, "report.pdf",
+       "1-report.pdf"},
+      {"the first numbered names taken",
+       [&] {
+         std::ofstream(folder / "report.pdf") << "mine";
+         std::ofstream(folder / "1-report.pdf") << "mine";
+         fs::create_symlink(outside, folder / "2-report.pdf");
+       },
+       "report.pdf", "3-report.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(outside) << "outside";
+    c.prepare();
+    std::set<fs::path> before;
+    for (const auto& entry : fs::directory_iterator(folder)) before.insert(entry.path());
+
+    const auto reserved = ReserveReceivedFile(nullptr, home_, c.offered);
+    EXPECT_EQ(reserved.failure, ReserveFailure::kNone);
+    EXPECT_EQ(reserved.folder, folder);
+    ASSERT_EQ(reserved.path, folder / c.reserved);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(reserved.path)));
+    EXPECT_EQ(fs::file_size(reserved.path), 0u);
+    EXPECT_EQ(Mode(reserved.path), 0600u);
+    // Nothing else changed: what was there is there as it was, the file outside too.
+    for (const auto& path : before) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+      if (fs::is_regular_file(fs::symlink_status(path))) {
+        EXPECT_EQ(Contents(path), "mine") << path;
+      }
+    }
+    EXPECT_EQ(Contents(outside), "outside");
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {})),
+              before.size() + 1);
+  }
+}
+
+// Downloads that start together never get the same name: each one's file is its own.
+TEST_F(ReceivedFileTest, DownloadsAtOnceEachGetAFileOfTheirOwn) {
+  constexpr int kDownloads = 8;
+  std::vector<ReservedFile> reserved(kDownloads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kDownloads; ++i) {
+      threads.emplace_back(
+          [&, i] { reserved[i] = ReserveReceivedFile(nullptr, home_, "report.pdf"); });
+    }
+  }
+  std::set<fs::path> paths;
+  for (const auto& r : reserved) {
+    EXPECT_EQ(r.failure, ReserveFailure::kNone);
+    paths.insert(r.path);
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kDownloads));
+  EXPECT_EQ(*paths.begin(), home_ / "Downloads" / "1-report.pdf");
+  EXPECT_EQ(paths.count(home_ / "Downloads" / "report.pdf"), 1u);
+}
+
+TEST_F(ReceivedFileTest, ADownloadThatCannotReserveSaysWhy) {
+  const auto folder = home_ / "Downloads";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    ReserveFailure failure;
+    bool needs_permissions;  // a case that permissions decide, which root passes through
+  };
+  const Case cases[] = {
+      {"a file where the folder would go", [&] { std::ofstream(folder) << "not a folder"; },
+       ReserveFailure::kNoFolder, false},
+      {"a read-only home without the folder", [&] { ::chmod(home_.c_str(), 0500); },
+       ReserveFailure::kNoFolder, true},
+      {"a read-only folder",
+       [&] {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0500);
+       },
+       ReserveFailure::kNotWritable, true},
+      {"every name taken",
+       [&] {
+         fs::create_directories(folder);
+         std::ofstream(folder / "report.pdf");
+         for (int i = 1; i < 1000; ++i) std::ofstream(folder / (std::to_string(i) + "-report.pdf"));
+       },
+       ReserveFailure::kNoFreeName, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chmod(home_.c_str(), 0700);
+    if (fs::exists(folder)) ::chmod(folder.c_str(), 0700);
+    fs::remove_all(folder);
+    c.prepare();
+    if (c.needs_permissions && ::geteuid() == 0) continue;
+    const auto reserved = ReserveReceivedFile(nullptr, home_, "report.pdf");
+    EXPECT_EQ(reserved.failure, c.failure);
+    EXPECT_EQ(reserved.folder, folder);
+    EXPECT_TRUE(reserved.path.empty());
+  }
+  ::chmod(home_.c_str(), 0700);
+  if (fs::is_directory(folder)) ::chmod(folder.c_str(), 0700);
+}
+
+// A writer that opens its own path (the web view) writes into a private folder beside the reserved
+// name; the file takes that name once written, and whatever is not finished leaves nothing behind
+// but what others made.
+TEST_F(ReceivedFileTest, AStagedDownloadTakesItsReservedNameOnlyOnceWritten) {
+  const auto folder = home_ / "Downloads";
+  enum class End { kFinish, kAbandon, kDestroy };
+  struct Case {
+    const char* what;
+    bool written;   // the writer wrote its file
+    bool replaced;  // someone else put a file at the reserved name meanwhile
+    End end;
+    bool finished;     // what Finish answers (kFinish only)
+    const char* left;  // what the reserved name holds afterwards; null: nothing
+  };
+  const Case cases[] = {
+      {"written and finished", true, false, End::kFinish, true, "received"},
+      {"finished but never written", false, false, End::kFinish, false, nullptr},
+      {"written and abandoned", true, false, End::kAbandon, false, nullptr},
+      {"written, then dropped unfinished", true, false, End::kDestroy, false, nullptr},
+      {"abandoned after another file took the name", true, true, End::kAbandon, false,
+       "someone else's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::path reserved;
+    {
+      StagedDownload download(nullptr, home_, "report.pdf");
+      ASSERT_EQ(download.Reserved().failure, ReserveFailure::kNone);
+      reserved = download.Reserved().path;
+      ASSERT_EQ(reserved, folder / "report.pdf");
+      EXPECT_EQ(fs::file_size(reserved), 0u);
+      // The writer's path: in a fresh folder of its own, private, in the download folder.
+      const auto writer = download.WriterPath();
+      EXPECT_EQ(writer.parent_path().parent_path(), folder);
+      EXPECT_EQ(Mode(writer.parent_path()), 0700u);
+      EXPECT_FALSE(fs::exists(writer));
+      if (c.written) std::ofstream(writer) << "received";
+      if (c.replaced) {
+        std::ofstream(folder / "other") << "someone else's";
+        fs::rename(folder / "other", reserved);
+      }
+      if (c.end == End::kFinish) {
+        EXPECT_EQ(download.Finish(), c.finished);
+        EXPECT_FALSE(download.Finish());  // once ended, it stays ended
+      } else if (c.end == End::kAbandon) {
+        download.Abandon();
+        EXPECT_FALSE(download.Finish());
+      }
+    }
+    if (c.left == nullptr) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(reserved)));
+    } else {
+      EXPECT_EQ(Contents(reserved), c.left);
+    }
+    // Only the reserved name (or nothing) is left: no private folder.
+    const auto count = static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
+    EXPECT_EQ(count, c.left == nullptr ? 0u : 1u);
+  }
+}
+
+TEST_F(ReceivedFileTest, AStagedDownloadWithoutAFolderGivesTheWriterNoPath) {
+  std::ofstream(home_ / "Downloads") << "a file where the folder would go";
+  StagedDownload download(nullptr, home_, "report.pdf");
+  EXPECT_EQ(download.Reserved().failure, ReserveFailure::kNoFolder);
+  EXPECT_TRUE(download.WriterPath().empty());
+  EXPECT_FALSE(download.Finish());
+  EXPECT_EQ(Contents(home_ / "Downloads"), "a file where the folder would go");
 }
 
 // The web view writes a download with the process's default mode; what was received is made private to its

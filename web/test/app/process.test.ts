@@ -15,6 +15,8 @@ import {
 
 const run = promisify(execFile);
 
+const RelayKeptText = "velarn: Velarn is already running and keeps its own relay; --relay was not applied.";
+
 async function windowOf(pid: number): Promise<string> {
   return eventually(async () => {
     try {
@@ -81,7 +83,8 @@ describe("the application as a process", { timeout: 8 * Deadline }, () => {
     });
   }
 
-  it("keeps one copy per session: a second start brings the first forward and ends", async () => {
+  it("keeps one copy per session: a second start brings the first forward, says it kept its relay, and ends",
+    async () => {
     const first = App.start(relay);
     try {
       const count = relay.registrations.length + 1;
@@ -94,8 +97,10 @@ describe("the application as a process", { timeout: 8 * Deadline }, () => {
         // Minimised (without a tray in this session the window policy leaves it iconified).
         await run("xdotool", ["windowminimize", window]);
         await eventually(async () => (await windowState(window)) !== "Normal", "the window minimised");
-        const second = App.start(relay, [], AppProgram, environment);
+        const second = App.start(relay, [], AppProgram, environment);  // with --relay, as every start here
         assert.equal(await second.exit(), 0, second.stderr);
+        // The option was not lost without a word: the running copy keeps the relay it has.
+        assert.ok(second.stderr.includes(RelayKeptText), second.stderr);
         await eventually(async () => (await windowState(window)) === "Normal", "the first copy's window back");
         assert.equal(relay.registrations.length, count);  // the second copy never hosted
       }

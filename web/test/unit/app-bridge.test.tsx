@@ -185,6 +185,18 @@ describe("NativeAgent", () => {
     assert.deepEqual(await shell.loadSavedLogin("https://r/"), { username: "op", password: "pw" });
   });
 
+  test("hands the program's failures that no call waits for to the page, texts only, until removed", async () => {
+    const { transport, shell } = await start();
+    const shown: string[] = [];
+    const remove = shell.onFault((text) => shown.push(text));
+    transport.push({ event: "fault", fault: "The received file was not saved: no room." });
+    transport.push({ event: "fault", fault: { html: "<b>x</b>" } });
+    transport.push({ event: "state", state: state({}, 2) });
+    remove();
+    transport.push({ event: "fault", fault: "After the removal." });
+    assert.deepEqual(shown, ["The received file was not saved: no room."]);
+  });
+
   test("reads a state with a file transfer and refuses one of the wrong form", () => {
     const pending = { ...newMessage("file-offer", { id: "t1", name: "a.txt", size: 3 }) };
     const files = { status: "Incoming file: a.txt", busy: false, transferred: 0, total: 3, pending, completedPath: null };

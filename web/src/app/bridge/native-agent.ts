@@ -184,6 +184,13 @@ export class NativeShell {
   openDevicePanel(link: string): Promise<void> {
     return this.bridge.call("openDevicePanel", link);
   }
+  /** Listens to the program's failures that no call waits for (a download it did not save); returns the
+   * removal. */
+  onFault(show: (text: string) => void): () => void {
+    return this.bridge.on("fault", (payload) => {
+      if (typeof payload === "string") show(payload);
+    });
+  }
   /** The page has rendered for the first time: the status item is made when there is none. */
   ready(): Promise<void> {
     return this.bridge.call("ready");

@@ -111,6 +111,7 @@ export class Home extends Component<HomeProps> {
   readonly tryDevice: (device: DeviceInfo) => void;
   private readonly env: PageEnvironment;
   private readonly unsubscribe: () => void;
+  private readonly unsubscribeFaults: () => void;
   private stopFollowingLayout: () => void = () => undefined;
   private disposed = false;
 
@@ -131,6 +132,7 @@ export class Home extends Component<HomeProps> {
     const selected = props.SelectedId;
     if (selected !== undefined && selected !== null && validDeviceNumber(selected)) this.targetId = selected;
     this.unsubscribe = props.Agent.subscribe(() => this.AgentChanged());
+    this.unsubscribeFaults = props.ShellFaults?.((text) => this.fault(text)) ?? (() => undefined);
   }
 
   get native(): boolean {
@@ -256,6 +258,7 @@ export class Home extends Component<HomeProps> {
     this.lifetime.abort();
     if (this.pollTask !== null) await this.pollTask;
     this.unsubscribe();
+    this.unsubscribeFaults();
     if (this.scriptModule !== null) {
       try {
         await this.scriptModule.invoke(ScriptFunctions.dispose);

@@ -34,6 +34,9 @@ export interface HomeProps {
   OpenReceivedFile?: (path: string | null) => Promise<void>;
   /** Native: open the web link to this device's page on the relay. */
   OpenDevicePanel?: (link: string) => Promise<void>;
+  /** Native: listens to the shell's failures that no call waits for (a download that was not saved), which the
+   * page shows on its fault line; returns the removal. */
+  ShellFaults?: (show: (text: string) => void) => () => void;
   /** Native: the relay address to start with. */
   InitialServer?: string;
   /** Native: the remembered sign-in for a relay, or null. */

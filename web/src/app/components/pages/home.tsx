@@ -1,6 +1,7 @@
-// The application page: the workspace page in native mode, with the relay to start with, this machine's name
-// and the shell's six callbacks. After its first render it makes sure that the status item exists; the
-// workspace page's own first render registers the host.
+// The application page: the workspace page in native mode, with the relay to start with, this machine's name,
+// the shell's six callbacks and the shell's failures that no call waits for (for the page's fault line). After
+// its first render it makes sure that the status item exists; the workspace page's own first render registers
+// the host.
 import { useContext, useEffect } from "preact/hooks";
 import { Home as Workspace } from "../../../shared/pages";
 import { ServicesContext } from "../services";
@@ -25,6 +26,7 @@ export function Home() {
       ReceiveHostFile={(offer) => shell.receiveHostFile(offer)}
       OpenReceivedFile={(path) => shell.openReceivedFile(path)}
       OpenDevicePanel={(link) => shell.openDevicePanel(link)}
+      ShellFaults={(show) => shell.onFault(show)}
       Agent={agent}
     />
   );
