@@ -455,8 +455,8 @@ Task<void> FileTransfer::State::Stage(std::shared_ptr<State> self, std::string n
   own.Id = NewGuid();
   own.Name = name;
   own.Size = size.value_or(0);  // a file's own size is checked once it is open
-  own.Hash =
-      std::string(64, '0');  // the digest is not known yet; the checks need a well-formed one
+  // The digest is not known yet; the checks need a well-formed one.
+  own.Hash = std::string(64, '0');
   CheckOwnOffer(own);
   std::shared_ptr<Files::Descriptor> descriptor;
   try {
@@ -490,8 +490,8 @@ Task<void> FileTransfer::State::Stage(std::shared_ptr<State> self, std::string n
   // (and abandon the copy).
   auto staged = std::make_shared<Staged>();
   std::function<void(const std::atomic<bool>&)> work =
-      [staged, descriptor = std::move(descriptor), job = std::move(source_copy)](
-          const std::atomic<bool>& abandoned) { *staged = job(descriptor->Get(), abandoned); };
+      [staged, descriptor = std::move(descriptor), run_copy = std::move(source_copy)](
+          const std::atomic<bool>& abandoned) { *staged = run_copy(descriptor->Get(), abandoned); };
   std::exception_ptr failure;
   const auto abandoned = co_await s.OffGate(permit, std::move(work), failure);
   // Whoever ended the staging meanwhile (Cancel, Reset, the end of the transfer) cleaned it up:
