@@ -91,6 +91,8 @@ describe("the workspace page served by the relay, with a real host", () => {
     await page.getByText(T.NoMatchHeading).waitFor();
     await button(T.FilterAllText).click();
     await search.fill("");
+    // The page renders on its own turn: the list is counted once it is shown again.
+    await rows().first().waitFor();
     assert.equal(await rows().count(), 1);
   });
 
