@@ -57,10 +57,12 @@ Task<json::value> TextResult(Task<std::string> operation) {
   co_return json::value(text);
 }
 
-Core::FileTransfer& CurrentTransfer(Core::AgentClient& agent) {
-  auto* files = agent.Files();
-  if (files == nullptr) throw Core::InvalidOperationError(std::string(kNoTransferText));
-  return *files;
+// Core thread: the transfer of the host's connection now, held by the caller for as long as it
+// works on it (a reconnection meanwhile closes it and brings another).
+std::shared_ptr<Core::FileTransfer> CurrentTransfer(Core::AgentClient& agent) {
+  auto files = agent.Files();
+  if (!files) throw Core::InvalidOperationError(std::string(kNoTransferText));
+  return files;
 }
 
 json::value OptionalJson(const Core::OptionalText& text) { return text ? json::value(*text) : json::value(nullptr); }
@@ -135,7 +137,7 @@ struct StatePusher : std::enable_shared_from_this<StatePusher> {
   }
 
   // Core thread: the current state, numbered.
-  json::object State() { return AgentStateJson(agent.Snapshot(), agent.Files(), ++sequence); }
+  json::object State() { return AgentStateJson(agent.Snapshot(), agent.Files().get(), ++sequence); }
 
   Core::AgentClient& agent;
   asio::steady_timer timer;
@@ -292,7 +294,8 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
 
   void CancelFile(json::array&, const Responder& responder) {
     OnCore(responder, [](Core::AgentClient& host) -> Task<json::value> {
-      auto cancel = CurrentTransfer(host).Cancel();
+      const auto files = CurrentTransfer(host);
+      auto cancel = files->Cancel();
       co_await std::move(cancel);
       co_return nullptr;
     }(agent));
@@ -402,8 +405,8 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
   // The transfer opens the picked file itself, once and off this thread: a path swapped for a pipe or a link
   // after it was picked is refused, never waited on.
   static Task<json::value> Offer(Core::AgentClient& agent, PickedFile picked) {
-    auto& files = CurrentTransfer(agent);
-    auto offer = files.OfferFile(std::move(picked.path), std::move(picked.name));
+    const auto files = CurrentTransfer(agent);
+    auto offer = files->OfferFile(std::move(picked.path), std::move(picked.name));
     co_await std::move(offer);
     co_return nullptr;
   }
@@ -437,14 +440,15 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
         responder.Answer(failure, nullptr);
         return;
       }
-      self->OnCore(responder, [](Core::AgentClient& host, std::optional<std::string> id,
-                                 std::string target) -> Task<json::value> {
-        auto& files = CurrentTransfer(host);
-        ShownOfferName(files, id);
-        auto accept = files.Accept(std::move(target));
-        co_await std::move(accept);
-        co_return nullptr;
-      }(self->agent, seen, std::move(*path)));
+      self->OnCore(responder,
+                   [](Core::AgentClient& host, std::optional<std::string> id,
+                      std::string target) -> Task<json::value> {
+                     const auto files = CurrentTransfer(host);
+                     ShownOfferName(*files, id);
+                     auto accept = files->Accept(std::move(target));
+                     co_await std::move(accept);
+                     co_return nullptr;
+                   }(self->agent, seen, std::move(*path)));
     });
   }
 
@@ -457,7 +461,7 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static Task<std::string> ShownOffer(Core::AgentClient& host, std::optional<std::string> seen) {
-    co_return ShownOfferName(CurrentTransfer(host), seen);
+    co_return ShownOfferName(*CurrentTransfer(host), seen);
   }
 
   void OpenReceivedFile(json::array& args, const Responder& responder) {
@@ -465,8 +469,8 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
     std::string path = Text(args, 0);
     // Only the file the host just received is shown; the page cannot point the file manager elsewhere.
     auto check = [](Core::AgentClient& host, std::string wanted) -> Task<json::value> {
-      const auto* files = host.Files();
-      const auto completed = files != nullptr ? files->CompletedPath() : std::nullopt;
+      const auto files = host.Files();
+      const auto completed = files ? files->CompletedPath() : std::nullopt;
       if (!completed || *completed != wanted) {
         throw Core::InvalidArgumentError(std::string(kNotReceivedFileText));
       }

@@ -25,7 +25,8 @@ Task<void> Delay(std::chrono::steady_clock::duration duration, CancellationToken
   co_await Await(token, [&](auto completion) { return timer.async_wait(completion); });
 }
 
-Task<void> RunOffThread(std::function<void(const std::atomic<bool>& abandoned)> job) {
+Task<void> RunOffThread(std::function<void(const std::atomic<bool>& abandoned)> job,
+                        CancellationToken token) {
   struct Shared {
     std::atomic<bool> abandoned = false;
     std::atomic<bool> ended = false;
@@ -61,8 +62,13 @@ Task<void> RunOffThread(std::function<void(const std::atomic<bool>& abandoned)> 
     Shared& shared;
     ~Abandon() { shared.abandoned = true; }
   } abandon{*shared};
+  // Told on the cancelling thread, so that the job stops at its next step even before the waiter
+  // leaves.
+  const auto told = token.Register([shared] { shared->abandoned = true; });
   while (!shared->ended.load(std::memory_order_acquire)) {
-    co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    co_await Await(token, [&](auto completion) {
+      return wake.async_wait(asio::posix::stream_descriptor::wait_read, completion);
+    });
   }
   if (shared->failure) std::rethrow_exception(shared->failure);
 }

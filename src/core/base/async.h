@@ -73,12 +73,16 @@ auto Await(CancellationToken token, Initiate initiate)
 // Waits for `duration` or until `token` is cancelled (then raises the cancellation error).
 Task<void> Delay(std::chrono::steady_clock::duration duration, CancellationToken token);
 
-// Runs `job` on a thread of its own and completes once it has ended, with its error if it threw; the
-// awaiting executor's thread stays free meanwhile (long file work never holds up the core's thread). The
-// job is destroyed before the waiter resumes, so whatever it held (an open file) is released by then. It
-// must own or share everything it touches: a waiter destroyed first (its io_context gone) sets `abandoned`
-// and leaves, and the job runs on to its end without touching anything of the waiter's, executor included.
-Task<void> RunOffThread(std::function<void(const std::atomic<bool>& abandoned)> job);
+// Runs `job` on a thread of its own and completes once it has ended, with its error if it threw;
+// the awaiting executor's thread stays free meanwhile (long file work never holds up the core's
+// thread). The job is destroyed before the waiter resumes, so whatever it held (an open file) is
+// released by then. It must own or share everything it touches: a waiter destroyed first (its
+// io_context gone) sets `abandoned` and leaves, and the job runs on to its end without touching
+// anything of the waiter's, executor included. When `token` is cancelled first, the same happens at
+// once and the waiter raises the cancellation error without waiting for the job (which may then
+// still hold what it owns for a while).
+Task<void> RunOffThread(std::function<void(const std::atomic<bool>& abandoned)> job,
+                        CancellationToken token = CancellationToken::None());
 
 // A gate with one permit (an async mutex with timed, cancellable waits). Waiters are served in order.
 class AsyncGate {

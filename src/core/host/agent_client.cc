@@ -209,6 +209,14 @@ Task<void> AgentClient::DisconnectCore() {
 Task<void> AgentClient::ClearSession() {
   relay_lock_.reset();
   FailLink(std::make_exception_ptr(IoError(std::string(AgentTexts::kSessionCleared))));
+  // The connection's transfer ends with it, however the clearing goes: a file still staged for it
+  // is never offered, least of all through a later connection.
+  struct CloseFiles {
+    std::shared_ptr<FileTransfer> files;
+    ~CloseFiles() {
+      if (files) files->Close();
+    }
+  } close_files{files_};
   co_await StopSession();
   requester_.reset();
   if (auto peer = std::exchange(peer_, nullptr)) peer->Dispose();

@@ -110,8 +110,11 @@ class AgentClient {
   [[nodiscard]] bool CanControl() const { return platform_.CanControl(); }
   [[nodiscard]] std::string Description() const { return platform_.Description(); }
   [[nodiscard]] static std::string DevicePlatform();
-  // The file transfer of the latest connection, or null before the first one.
-  [[nodiscard]] FileTransfer* Files() const { return files_.get(); }
+  // The file transfer of the latest connection, or null before the first one. A caller that awaits
+  // one of its operations holds it; once its connection is cleared the transfer is closed (whatever
+  // ran for it is abandoned and nothing of it reaches a later connection), and the next connection
+  // brings a new one.
+  [[nodiscard]] std::shared_ptr<FileTransfer> Files() const { return files_; }
 
   // Any thread.
   [[nodiscard]] AgentSnapshot Snapshot() const;

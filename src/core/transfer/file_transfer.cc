@@ -188,24 +188,73 @@ Message TransferMessage(std::string_view kind, const OptionalText& id) {
   return message;
 }
 
+// The Base64 text of the next `count` staged bytes.
+std::string ReadChunkText(StagingFile& staging, std::int64_t count) {
+  std::array<std::uint8_t, kChunkBytes> buffer{};
+  staging.ReadExact(buffer.data(), static_cast<std::size_t>(count));
+  return Base64Encode(std::span(buffer.data(), static_cast<std::size_t>(count)));
+}
+
+// The size limit named in its own text, which the texts' header states in MiB.
+static_assert(kMaxSize == 100LL * 1024 * 1024);
+
+// The checks of an own offer: the size-limit text when the size alone is the reason, the general
+// one otherwise.
+void CheckOwnOffer(Message offer) {
+  if (FileTransfer::ValidOffer(offer)) return;
+  const bool too_large = offer.Size > kMaxSize;
+  offer.Size = 0;
+  if (too_large && FileTransfer::ValidOffer(offer))
+    throw InvalidDataError(std::string(TransferTexts::kTooLarge));
+  throw InvalidDataError(std::string(TransferTexts::kUnacceptableOffer));
+}
+
+// What copies an offered file into the staging file (the descriptor it is given) off the core's
+// thread: its declared size and SHA-256 digest.
+struct Staged {
+  std::int64_t size = 0;
+  std::string digest;
+};
+using StagingCopy = std::function<Staged(int staging, const std::atomic<bool>& abandoned)>;
+
+Task<GatePermit> Enter(AsyncGate& gate) { return Acquire(gate, CancellationToken::None()); }
+
 }  // namespace
 
+// Everything a transfer is. The operations run as coroutines that each hold it, so one that resumes
+// after the object was dropped still finds it; `closed` then tells it that the transfer is over.
 struct FileTransfer::State {
   SendFunction send;
   std::filesystem::path staging_directory;
   AsyncGate gate;
+  // Raises the handlers of the object's Changed, without the object.
+  ChangedEvent changed;
 
   // Written only on the executor, always under the lock; read there without it and elsewhere with it.
   mutable std::mutex mutex;
   std::optional<Message> offer;
   bool outgoing = false;
   bool active = false;
+  // A file is being staged for an offer that is not made yet.
+  bool preparing = false;
   std::int32_t sequence = 0;
   std::int64_t transferred = 0;
   std::string status{TransferTexts::kInitial};
   std::optional<std::string> completed_path;
 
   // Executor only.
+  // Set once the object is destroyed or closed; nothing is sent or raised after it.
+  bool closed = false;
+  // The long file work of the current transfer, running off the executor while the gate is free;
+  // whoever ends the transfer meanwhile abandons it, and the operation that waits for it then fails
+  // with `reason`.
+  struct Job {
+    CancellationSource source;
+    std::string reason;
+  };
+  std::shared_ptr<Job> job;
+  // The state line from before a staging began, shown again when the staging ends without an offer.
+  std::string status_before;
   std::unique_ptr<StagingFile> staging;
   std::optional<std::string> staging_path;
   std::optional<std::string> target_path;
@@ -223,23 +272,89 @@ struct FileTransfer::State {
     change();
   }
   [[nodiscard]] OptionalText CurrentId() const { return offer ? offer->Id : std::nullopt; }
+  [[nodiscard]] bool Busy() const {
+    std::lock_guard lock(mutex);
+    return offer.has_value() || preparing;
+  }
+  [[nodiscard]] std::optional<Message> Pending() const {
+    std::lock_guard lock(mutex);
+    if (!offer || outgoing || active) return std::nullopt;
+    return offer;
+  }
+  void Raise() const {
+    if (!closed) changed.Raise();
+  }
+
+  // Forgets the current transfer whatever happens, making the visible changes of `also` in the same
+  // step; long work still running for it is abandoned with `reason`. A staging file that could not
+  // be deleted is reported through the result (null when all went well).
+  std::exception_ptr Cleanup(const std::function<void()>& also = {},
+                             std::string_view reason = TransferTexts::kEnded);
+  // Sends through the send function while the transfer is not over; one that ends during the send
+  // makes it fail with the ended text, whatever the send did.
+  Task<void> Send(Message message);
+  // The internal steps, run inside Handle with the gate held.
+  Task<void> SendChunk();
+  Task<void> ReceiveChunk(const Message& chunk);
+  // Releases `permit` while the file is checked off the executor and takes it again; false when the
+  // transfer was ended meanwhile (then the gate may stay free and nothing else is to be done).
+  Task<bool> Complete(std::optional<GatePermit>& permit);
+  // Runs `work` off the executor as the current transfer's long work, with `permit` released
+  // meanwhile, and takes the permit again once the work has ended. When the transfer was ended
+  // meanwhile the result is the reason it was given: whoever ended it cleaned up, the permit stays
+  // free and the object may be gone. Otherwise the result is empty and `failure` holds the work's
+  // own error, if any.
+  Task<std::optional<std::string>> OffGate(std::optional<GatePermit>& permit,
+                                           std::function<void(const std::atomic<bool>&)> work,
+                                           std::exception_ptr& failure);
+
+  // The operations. `size` is the declared size when it is known before the copy.
+  static Task<void> Stage(std::shared_ptr<State> self, std::string name,
+                          std::optional<std::int64_t> size, StagingCopy copy);
+  static Task<void> Accept(std::shared_ptr<State> self, std::string path);
+  static Task<void> Handle(std::shared_ptr<State> self, Message message);
+  static Task<void> Cancel(std::shared_ptr<State> self);
+  static Task<void> Reset(std::shared_ptr<State> self);
 };
 
 FileTransfer::FileTransfer(SendFunction send, std::filesystem::path staging_directory)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_shared<State>()) {
   state_->send = std::move(send);
   state_->staging_directory = std::move(staging_directory);
+  state_->changed = Changed;
 }
 
-FileTransfer::~FileTransfer() {
-  // Not disposable by design, but a dropped object must not leave a staging file behind.
-  if (state_) (void)Cleanup();
-}
+// Not disposable by design, but a dropped object must not leave a staging file or running work
+// behind.
+FileTransfer::~FileTransfer() { Close(); }
 
-Task<void> FileTransfer::Send(Message message) { co_await state_->send(std::move(message)); }
-
-std::exception_ptr FileTransfer::Cleanup(const std::function<void()>& also) {
+void FileTransfer::Close() {
   auto& s = *state_;
+  if (s.closed) return;
+  s.closed = true;
+  (void)s.Cleanup();
+}
+
+Task<void> FileTransfer::State::Send(Message message) {
+  if (closed) throw OperationCanceledError(std::string(TransferTexts::kEnded));
+  std::exception_ptr failure;
+  try {
+    co_await send(std::move(message));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (closed) throw OperationCanceledError(std::string(TransferTexts::kEnded));
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::exception_ptr FileTransfer::State::Cleanup(const std::function<void()>& also,
+                                                std::string_view reason) {
+  auto& s = *this;
+  if (s.job) {
+    s.job->reason = reason;
+    s.job->source.Cancel();
+    s.job.reset();
+  }
   if (s.staging) s.staging->Close();
   s.staging.reset();
   s.next_chunk.reset();
@@ -260,6 +375,8 @@ std::exception_ptr FileTransfer::Cleanup(const std::function<void()>& also) {
   s.Update([&] {
     s.offer.reset();
     s.active = false;
+    if (s.preparing) s.status = s.status_before;
+    s.preparing = false;
     if (also) also();
   });
   return failure;
@@ -284,8 +401,7 @@ Task<void> FileTransfer::Offer(std::unique_ptr<std::istream> source, std::string
     };
     return Staged{size, CopyAndHash(read, staging, size, abandoned)};
   };
-  auto staging = Stage(std::move(name), size, std::move(copy));
-  co_await std::move(staging);
+  return State::Stage(state_, std::move(name), size, std::move(copy));
 }
 
 Task<void> FileTransfer::OfferFile(std::string path, std::string name) {
@@ -301,7 +417,7 @@ Task<void> FileTransfer::OfferFile(std::string path, std::string name) {
     if (::fstat(source.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       throw IoError(std::string(TransferTexts::kNotRegularFile));
     }
-    if (info.st_size > kMaxSize) throw InvalidDataError(std::string(TransferTexts::kUnacceptableOffer));
+    if (info.st_size > kMaxSize) throw InvalidDataError(std::string(TransferTexts::kTooLarge));
     auto read = [&](std::uint8_t* data, std::size_t capacity) -> std::size_t {
       for (;;) {
         const auto count = ::read(source.Get(), data, capacity);
@@ -311,53 +427,88 @@ Task<void> FileTransfer::OfferFile(std::string path, std::string name) {
     };
     return Staged{info.st_size, CopyAndHash(read, staging, info.st_size, abandoned)};
   };
-  auto staging = Stage(std::move(name), std::nullopt, std::move(copy));
-  co_await std::move(staging);
+  return State::Stage(state_, std::move(name), std::nullopt, std::move(copy));
 }
 
-Task<void> FileTransfer::Stage(std::string name, std::optional<std::int64_t> size, StagingCopy copy) {
-  auto& s = *state_;
-  auto permit = co_await Acquire(s.gate, CancellationToken::None());
-  // Declared after the permit: the source is let go first, then the gate is released.
-  auto job = std::move(copy);
-  if (Busy()) throw InvalidOperationError(std::string(TransferTexts::kBusy));
+Task<void> FileTransfer::Accept(std::string path) { return State::Accept(state_, std::move(path)); }
+Task<void> FileTransfer::Handle(Message message) {
+  return State::Handle(state_, std::move(message));
+}
+Task<void> FileTransfer::Cancel() { return State::Cancel(state_); }
+Task<void> FileTransfer::Reset() { return State::Reset(state_); }
 
-  std::exception_ptr failure;
-  Message offer;
+Task<void> FileTransfer::State::Stage(std::shared_ptr<State> self, std::string name,
+                                      std::optional<std::int64_t> size, StagingCopy copy) {
+  auto& s = *self;
+  std::optional<GatePermit> permit;
+  {
+    auto entered = co_await Enter(s.gate);
+    permit.emplace(std::move(entered));
+  }
+  // Declared after the permit: a source let go here is closed before the gate is released.
+  auto source_copy = std::move(copy);
+  if (s.closed) throw OperationCanceledError(std::string(TransferTexts::kEnded));
+  if (s.Busy()) throw InvalidOperationError(std::string(TransferTexts::kBusy));
+
+  Message own;
+  own.Kind = std::string(Shared::kTransferOffer);
+  own.Id = NewGuid();
+  own.Name = name;
+  own.Size = size.value_or(0);  // a file's own size is checked once it is open
+  // The digest is not known yet; the checks need a well-formed one.
+  own.Hash = std::string(64, '0');
+  CheckOwnOffer(own);
+  std::shared_ptr<Files::Descriptor> descriptor;
   try {
-    offer.Kind = std::string(Shared::kTransferOffer);
-    offer.Id = NewGuid();
-    offer.Name = name;
-    offer.Size = size.value_or(0);  // a file's own size is checked once it is open
-    offer.Hash = std::string(64, '0');  // the digest is not known yet; the checks need a well-formed one
-    if (!ValidOffer(offer)) throw InvalidDataError(std::string(TransferTexts::kUnacceptableOffer));
-
     const auto directory =
         s.staging_directory.empty() ? std::filesystem::temp_directory_path() : s.staging_directory;
-    const auto path = (directory / Join(kOutgoingStagingPrefix, Join(*offer.Id, kStagingSuffix))).string();
+    const auto path =
+        (directory / Join(kOutgoingStagingPrefix, Join(*own.Id, kStagingSuffix))).string();
     s.staging = CreatePrivate(path);
     s.staging_path = path;  // only now: clean-up never deletes a file this transfer did not create
-
-    // The copy and its digest run on a thread of their own, through a descriptor of their own: the core's
-    // thread keeps serving frames and input meanwhile, and a transfer dropped meanwhile takes nothing from
-    // under the copy.
-    auto descriptor = std::make_shared<Files::Descriptor>(::fcntl(s.staging->Get(), F_DUPFD_CLOEXEC, 0));
+    // The copy writes through a descriptor of its own, so a transfer ended meanwhile takes nothing
+    // from under it.
+    descriptor = std::make_shared<Files::Descriptor>(::fcntl(s.staging->Get(), F_DUPFD_CLOEXEC, 0));
     if (descriptor->Get() < 0) ThrowIo("The staging file cannot be written", errno);
-    auto staged = std::make_shared<Staged>();
-    std::function<void(const std::atomic<bool>&)> work = [staged, descriptor, job = std::move(job)](
-                                                             const std::atomic<bool>& abandoned) {
-      *staged = job(descriptor->Get(), abandoned);
-    };
-    co_await RunOffThread(std::move(work));
+  } catch (...) {
+    (void)s.Cleanup();
+    throw;
+  }
+
+  // Busy from here on, and shown so: the page offers its Cancel meanwhile.
+  s.status_before = s.status;
+  s.Update([&] {
+    s.preparing = true;
+    s.sequence = 0;
+    s.transferred = 0;
+    s.status = Join(TransferTexts::kPreparing, name);
+  });
+  s.Raise();
+
+  // The copy and its digest run on a thread of their own with the gate free: the core's thread
+  // keeps serving frames and input, and the peer's messages, Cancel and Reset are served at once
+  // (and abandon the copy).
+  auto staged = std::make_shared<Staged>();
+  std::function<void(const std::atomic<bool>&)> work =
+      [staged, descriptor = std::move(descriptor), run_copy = std::move(source_copy)](
+          const std::atomic<bool>& abandoned) { *staged = run_copy(descriptor->Get(), abandoned); };
+  std::exception_ptr failure;
+  const auto abandoned = co_await s.OffGate(permit, std::move(work), failure);
+  // Whoever ended the staging meanwhile (Cancel, Reset, the end of the transfer) cleaned it up:
+  // nothing of it goes on, and the object may be gone.
+  if (abandoned) throw OperationCanceledError(*abandoned);
+
+  try {
+    if (failure) std::rethrow_exception(failure);
     // The copy shares the staging file's position: sending starts at its beginning.
     s.staging->Rewind();
     if (s.staging->Length() != staged->size) throw InvalidDataError(std::string(TransferTexts::kSizeMismatch));
-    offer.Size = staged->size;
-    offer.Hash = staged->digest;
-    if (!ValidOffer(offer)) throw InvalidDataError(std::string(TransferTexts::kUnacceptableOffer));
-
+    own.Size = staged->size;
+    own.Hash = staged->digest;
+    CheckOwnOffer(own);
     s.Update([&] {
-      s.offer = offer;
+      s.offer = own;
+      s.preparing = false;
       s.outgoing = true;
       s.active = false;
       s.sequence = 0;
@@ -370,22 +521,27 @@ Task<void> FileTransfer::Stage(std::string name, std::optional<std::int64_t> siz
   }
   if (!failure) {
     try {
-      co_await Send(offer);
+      co_await s.Send(own);
     } catch (...) {
       failure = std::current_exception();
     }
   }
   if (failure) {
-    (void)Cleanup();  // the first error is the one to report
+    // The first error is the one to report; the transfer shows again what it showed before.
+    if (!s.closed) {
+      (void)s.Cleanup([&] { s.status = s.status_before; });
+      s.Raise();
+    }
     std::rethrow_exception(failure);
   }
-  Changed.Raise();
+  s.Raise();
 }
 
-Task<void> FileTransfer::Accept(std::string path) {
-  auto& s = *state_;
-  auto permit = co_await Acquire(s.gate, CancellationToken::None());
-  const auto pending = Pending();
+Task<void> FileTransfer::State::Accept(std::shared_ptr<State> self, std::string path) {
+  auto& s = *self;
+  auto permit = co_await Enter(s.gate);
+  if (s.closed) throw OperationCanceledError(std::string(TransferTexts::kEnded));
+  const auto pending = s.Pending();
   if (!pending) throw InvalidOperationError(std::string(TransferTexts::kNothingToAccept));
   std::string full;
   try {
@@ -398,40 +554,46 @@ Task<void> FileTransfer::Accept(std::string path) {
   const auto id = pending->Id;
   std::exception_ptr failure;
   try {
-    const auto staging_path = Join(full, Join(kStagingSeparator, Join(*id, kStagingSuffix)));
-    s.staging = CreatePrivate(staging_path);
-    s.staging_path = staging_path;
+    const auto partial = Join(full, Join(kStagingSeparator, Join(*id, kStagingSuffix)));
+    s.staging = CreatePrivate(partial);
+    s.staging_path = partial;
     s.target_path = full;
     s.Update([&] {
       s.active = true;
       s.status = Join(TransferTexts::kReceiving, pending->Name.value_or(""));
     });
     auto accept = TransferMessage(Shared::kTransferAccept, id);
-    co_await Send(std::move(accept));
+    co_await s.Send(std::move(accept));
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    (void)Cleanup();
+    (void)s.Cleanup();
     auto cancel = TransferMessage(Shared::kTransferCancel, id);
-    co_await Send(std::move(cancel));  // its own failure replaces the first one
+    co_await s.Send(std::move(cancel));  // its own failure replaces the first one
     std::rethrow_exception(failure);
   }
-  Changed.Raise();
+  s.Raise();
 }
 
-Task<void> FileTransfer::Handle(Message message) {
-  auto& s = *state_;
-  auto permit = co_await Acquire(s.gate, CancellationToken::None());
+Task<void> FileTransfer::State::Handle(std::shared_ptr<State> self, Message message) {
+  auto& s = *self;
+  std::optional<GatePermit> permit;
+  {
+    auto entered = co_await Enter(s.gate);
+    permit.emplace(std::move(entered));
+  }
+  // A transfer that is over takes no more messages.
+  if (s.closed) co_return;
   const auto& kind = message.Kind;
   std::exception_ptr failure;
   std::exception_ptr cleanup_failure;
   try {
     if (kind == Shared::kTransferOffer) {
-      if (Busy() || !ValidOffer(message)) {
+      if (s.Busy() || !ValidOffer(message)) {
         // Refused without touching the current transfer; the cancel names the offer as it came.
         auto cancel = TransferMessage(Shared::kTransferCancel, message.Id);
-        co_await Send(std::move(cancel));
+        co_await s.Send(std::move(cancel));
         co_return;
       }
       s.Update([&] {
@@ -443,23 +605,29 @@ Task<void> FileTransfer::Handle(Message message) {
         s.completed_path.reset();
         s.status = Join(TransferTexts::kIncoming, message.Name.value_or(""));
       });
-    } else if (message.Id == s.CurrentId()) {
-      const bool outgoing = s.outgoing;
-      const bool active = s.active;
-      if (kind == Shared::kTransferAccept && outgoing && !active) {
+    } else if (!s.preparing && message.Id == s.CurrentId()) {
+      // (A file being staged has no offer yet that the peer could name: nothing it sends belongs to
+      // that.)
+      const bool sending = s.outgoing;
+      const bool running = s.active;
+      if (kind == Shared::kTransferAccept && sending && !running) {
         s.Update([&] { s.active = true; });
-        co_await SendChunk();
-      } else if (kind == Shared::kTransferAck && outgoing && active && message.Sequence == s.sequence) {
-        co_await SendChunk();
-      } else if (kind == Shared::kTransferChunk && !outgoing && active) {
-        co_await ReceiveChunk(message);
-      } else if (kind == Shared::kTransferDone && !outgoing && active) {
-        co_await Complete();
-      } else if (kind == Shared::kTransferSaved && outgoing && active) {
-        cleanup_failure = Cleanup([&] { s.status = TransferTexts::kDelivered; });
+        co_await s.SendChunk();
+      } else if (kind == Shared::kTransferAck && sending && running &&
+                 message.Sequence == s.sequence) {
+        co_await s.SendChunk();
+      } else if (kind == Shared::kTransferChunk && !sending && running) {
+        co_await s.ReceiveChunk(message);
+      } else if (kind == Shared::kTransferDone && !sending && running) {
+        const bool current = co_await s.Complete(permit);
+        // Ended meanwhile: whoever ended it showed that.
+        if (!current) co_return;
+      } else if (kind == Shared::kTransferSaved && sending && running) {
+        cleanup_failure = s.Cleanup([&] { s.status = TransferTexts::kDelivered; });
       } else if (kind == Shared::kTransferCancel) {
-        cleanup_failure = Cleanup(
-            [&] { s.status = message.Text ? *message.Text : std::string(TransferTexts::kCancelled); });
+        cleanup_failure = s.Cleanup([&] {
+          s.status = message.Text ? *message.Text : std::string(TransferTexts::kCancelled);
+        });
       } else {
         throw InvalidDataError(std::string(TransferTexts::kUnexpectedMessage));
       }
@@ -467,7 +635,7 @@ Task<void> FileTransfer::Handle(Message message) {
     // A staging file that could not be deleted is an I/O failure of the transfer; the transfer itself is
     // already forgotten, so no cancel goes out for it.
     if (cleanup_failure) std::rethrow_exception(cleanup_failure);
-    Changed.Raise();
+    s.Raise();
   } catch (const IoError&) {
     failure = std::current_exception();
   } catch (const InvalidDataError&) {
@@ -482,34 +650,23 @@ Task<void> FileTransfer::Handle(Message message) {
   } catch (const Error& e) {
     reason = e.what();
   }
-  (void)Cleanup([&] { s.status = Join(TransferTexts::kFailed, reason); });
+  (void)s.Cleanup([&] { s.status = Join(TransferTexts::kFailed, reason); });
   if (id) {
     auto cancel = TransferMessage(Shared::kTransferCancel, id);
-    co_await Send(std::move(cancel));
+    co_await s.Send(std::move(cancel));
   }
-  Changed.Raise();
+  s.Raise();
 }
 
-namespace {
-
-// The Base64 text of the next `count` staged bytes.
-std::string ReadChunkText(StagingFile& staging, std::int64_t count) {
-  std::array<std::uint8_t, kChunkBytes> buffer{};
-  staging.ReadExact(buffer.data(), static_cast<std::size_t>(count));
-  return Base64Encode(std::span(buffer.data(), static_cast<std::size_t>(count)));
-}
-
-}  // namespace
-
-Task<void> FileTransfer::SendChunk() {
-  auto& s = *state_;
-  const auto& offer = *s.offer;
-  if (s.transferred == offer.Size) {
-    auto done = TransferMessage(Shared::kTransferDone, offer.Id);
-    co_await Send(std::move(done));
+Task<void> FileTransfer::State::SendChunk() {
+  auto& s = *this;
+  const auto& current = *s.offer;
+  if (s.transferred == current.Size) {
+    auto done = TransferMessage(Shared::kTransferDone, current.Id);
+    co_await s.Send(std::move(done));
     co_return;
   }
-  const auto count = std::min(kChunkBytes, offer.Size - s.transferred);
+  const auto count = std::min(kChunkBytes, current.Size - s.transferred);
   std::string text;
   if (s.next_chunk) {
     // Read for this very count: the count moves only here.
@@ -524,17 +681,17 @@ Task<void> FileTransfer::SendChunk() {
   s.Update([&] {
     s.transferred += count;
     ++s.sequence;
-    s.status = Join(TransferTexts::kSending, offer.Name.value_or(""));
+    s.status = Join(TransferTexts::kSending, current.Name.value_or(""));
   });
-  auto chunk = TransferMessage(Shared::kTransferChunk, offer.Id);
+  auto chunk = TransferMessage(Shared::kTransferChunk, current.Id);
   chunk.Sequence = s.sequence;
   chunk.Data = std::move(text);
-  co_await Send(std::move(chunk));
+  co_await s.Send(std::move(chunk));
 
   // The gate is still held, so nothing else touched the transfer meanwhile.
-  const auto left = offer.Size - s.transferred;
+  const auto left = current.Size - s.transferred;
   if (left == 0) co_return;
-  State::NextChunk next;
+  NextChunk next;
   try {
     next.text = ReadChunkText(*s.staging, std::min(kChunkBytes, left));
   } catch (...) {
@@ -543,8 +700,8 @@ Task<void> FileTransfer::SendChunk() {
   s.next_chunk = std::move(next);
 }
 
-Task<void> FileTransfer::ReceiveChunk(const Message& chunk) {
-  auto& s = *state_;
+Task<void> FileTransfer::State::ReceiveChunk(const Message& chunk) {
+  auto& s = *this;
   if (chunk.Sequence != s.sequence + 1 || !chunk.Data || chunk.Data->size() > kMaxChunkText) {
     throw InvalidDataError(std::string(TransferTexts::kBadChunk));
   }
@@ -560,22 +717,28 @@ Task<void> FileTransfer::ReceiveChunk(const Message& chunk) {
   });
   auto ack = TransferMessage(Shared::kTransferAck, s.offer->Id);
   ack.Sequence = s.sequence;
-  co_await Send(std::move(ack));
+  co_await s.Send(std::move(ack));
 }
 
-Task<void> FileTransfer::Complete() {
-  auto& s = *state_;
+Task<bool> FileTransfer::State::Complete(std::optional<GatePermit>& permit) {
+  auto& s = *this;
   if (s.transferred != s.offer->Size) throw InvalidDataError(std::string(TransferTexts::kIncomplete));
-  // Flushing and hashing the whole file run on a thread of their own, as an offer's staging does: the core's
-  // thread keeps serving frames and input meanwhile.
+  // Flushing and hashing the whole file run on a thread of their own with the gate free, as an
+  // offer's staging does: the core's thread keeps serving frames and input, and Cancel and Reset
+  // (the end of the session) are served at once and abandon the check.
   auto descriptor = std::make_shared<Files::Descriptor>(::fcntl(s.staging->Get(), F_DUPFD_CLOEXEC, 0));
   if (descriptor->Get() < 0) ThrowIo("The staging file cannot be flushed", errno);
   auto digest = std::make_shared<std::string>();
-  std::function<void(const std::atomic<bool>&)> work = [descriptor, digest](const std::atomic<bool>& abandoned) {
-    if (::fsync(descriptor->Get()) != 0 && errno != EINVAL) ThrowIo("The staging file cannot be flushed", errno);
-    *digest = DigestOf(descriptor->Get(), abandoned);
-  };
-  co_await RunOffThread(std::move(work));
+  std::function<void(const std::atomic<bool>&)> work =
+      [descriptor = std::move(descriptor), digest](const std::atomic<bool>& abandoned) {
+        if (::fsync(descriptor->Get()) != 0 && errno != EINVAL)
+          ThrowIo("The staging file cannot be flushed", errno);
+        *digest = DigestOf(descriptor->Get(), abandoned);
+      };
+  std::exception_ptr failure;
+  const auto abandoned = co_await s.OffGate(permit, std::move(work), failure);
+  if (abandoned) co_return false;
+  if (failure) std::rethrow_exception(failure);
   if (strcasecmp(digest->c_str(), s.offer->Hash->c_str()) != 0) {
     throw InvalidDataError(std::string(TransferTexts::kDigestMismatch));
   }
@@ -586,32 +749,57 @@ Task<void> FileTransfer::Complete() {
   const auto target = *s.target_path;
   const auto id = s.CurrentId();
   // Nothing left to delete: the staging file became the target.
-  (void)Cleanup([&] {
+  (void)s.Cleanup([&] {
     s.completed_path = target;
     s.status = TransferTexts::kSaved;
   });
   auto saved = TransferMessage(Shared::kTransferSaved, id);
-  co_await Send(std::move(saved));
+  co_await s.Send(std::move(saved));
+  co_return true;
 }
 
-Task<void> FileTransfer::Cancel() {
-  auto& s = *state_;
-  auto permit = co_await Acquire(s.gate, CancellationToken::None());
+Task<std::optional<std::string>> FileTransfer::State::OffGate(
+    std::optional<GatePermit>& permit, std::function<void(const std::atomic<bool>&)> work,
+    std::exception_ptr& failure) {
+  const auto running = std::make_shared<Job>();
+  job = running;
+  permit.reset();
+  try {
+    co_await RunOffThread(std::move(work), running->source.Token());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (job != running) co_return running->reason;
+  {
+    auto entered = co_await Enter(gate);
+    permit.emplace(std::move(entered));
+  }
+  if (job != running) co_return running->reason;
+  job.reset();
+  co_return std::nullopt;
+}
+
+Task<void> FileTransfer::State::Cancel(std::shared_ptr<State> self) {
+  auto& s = *self;
+  auto permit = co_await Enter(s.gate);
+  if (s.closed) co_return;
   const auto id = s.CurrentId();
-  auto cleaned = Cleanup([&] { s.status = TransferTexts::kCancelled; });
+  auto cleaned =
+      s.Cleanup([&] { s.status = TransferTexts::kCancelled; }, TransferTexts::kCancelled);
   if (id) {
     auto cancel = TransferMessage(Shared::kTransferCancel, id);
-    co_await Send(std::move(cancel));
+    co_await s.Send(std::move(cancel));
   }
-  Changed.Raise();
+  s.Raise();
   if (cleaned) std::rethrow_exception(cleaned);
 }
 
-Task<void> FileTransfer::Reset() {
-  auto& s = *state_;
-  auto permit = co_await Acquire(s.gate, CancellationToken::None());
-  auto cleaned = Cleanup([&] { s.status = TransferTexts::kInitial; });
-  Changed.Raise();
+Task<void> FileTransfer::State::Reset(std::shared_ptr<State> self) {
+  auto& s = *self;
+  auto permit = co_await Enter(s.gate);
+  if (s.closed) co_return;
+  auto cleaned = s.Cleanup([&] { s.status = TransferTexts::kInitial; });
+  s.Raise();
   if (cleaned) std::rethrow_exception(cleaned);
 }
 
@@ -620,7 +808,7 @@ TransferState FileTransfer::Snapshot() const {
   const auto& s = *state_;
   TransferState state;
   if (s.offer && !s.outgoing && !s.active) state.pending = s.offer;
-  state.busy = s.offer.has_value();
+  state.busy = s.offer.has_value() || s.preparing;
   state.status = s.status;
   state.transferred = s.transferred;
   state.total = s.offer ? s.offer->Size : s.transferred;
@@ -628,16 +816,9 @@ TransferState FileTransfer::Snapshot() const {
   return state;
 }
 
-std::optional<Message> FileTransfer::Pending() const {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->offer || state_->outgoing || state_->active) return std::nullopt;
-  return state_->offer;
-}
+std::optional<Message> FileTransfer::Pending() const { return state_->Pending(); }
 
-bool FileTransfer::Busy() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->offer.has_value();
-}
+bool FileTransfer::Busy() const { return state_->Busy(); }
 
 std::string FileTransfer::Status() const {
   std::lock_guard lock(state_->mutex);

@@ -1,14 +1,19 @@
 // One file transfer at a time between the two ends of a relay session, in either direction, as a
-// conversation of transfer messages: offer, accept, acknowledged chunks of at most 4096 bytes, done and
-// saved, with cancel from either side. It owns no socket: the owner gives it a send function and hands it
-// every received transfer message through Handle.
+// conversation of transfer messages: offer, accept, acknowledged chunks of at most 4096 bytes, done
+// and saved, with cancel from either side. It owns no socket: the owner gives it a send function
+// and hands it every received transfer message through Handle.
 //
-// Threading: operations run on the core's executor; every operation passes one gate, so they never overlap.
-// The properties may be read from any thread; each visible change is made in one locked step, and Snapshot
-// reads them all in one.
+// Threading: operations run on the core's executor; every operation passes one gate, so they never
+// overlap. Long file work (an offered file's copy and digest, a received file's flush and digest)
+// runs on a thread of its own with the gate released meanwhile, so the peer's messages, Cancel and
+// Reset are served at once and abandon that work. The properties may be read from any thread; each
+// visible change is made in one locked step, and Snapshot reads them all in one.
+//
+// Lifetime: a running operation holds the transfer's state, never the object itself. Once the
+// object is destroyed (or Close was called) the transfer is over: whatever was still running for it
+// finds that out when it resumes, sends nothing more and raises nothing.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +31,7 @@ namespace Velarn::Core {
 // The fixed texts of a transfer: its state line and its errors.
 struct TransferTexts {
   static constexpr std::string_view kInitial = "No file transfer.";
+  static constexpr std::string_view kPreparing = "Preparing ";
   static constexpr std::string_view kOffering = "Offering ";
   static constexpr std::string_view kIncoming = "Incoming file: ";
   static constexpr std::string_view kReceiving = "Receiving ";
@@ -37,6 +43,11 @@ struct TransferTexts {
 
   static constexpr std::string_view kBusy = "Another file transfer is in progress.";
   static constexpr std::string_view kUnacceptableOffer = "This file cannot be offered: check its name and size.";
+  // The size limit of an offer, named where the size alone is the reason.
+  static constexpr std::string_view kTooLarge =
+      "This file cannot be offered: it is larger than 100 MiB.";
+  // An operation on a transfer that its session or connection ended (a staged file included).
+  static constexpr std::string_view kEnded = "The file transfer ended with its session.";
   static constexpr std::string_view kNotRegularFile =
       "Only a regular file can be sent: this one is a link, a folder, a pipe or a device.";
   static constexpr std::string_view kUnreadableFile = "The file cannot be read";
@@ -76,12 +87,15 @@ class FileTransfer {
   // operation of the same transfer.
   ChangedEvent Changed;
 
-  // Stages `source` (taking ownership and closing it) under `name`, declared `size` bytes, and sends the
-  // offer. The source is read and hashed on a thread of its own.
+  // Stages `source` (taking ownership and closing it) under `name`, declared `size` bytes, and
+  // sends the offer. The source is read and hashed on a thread of its own; meanwhile the transfer
+  // is busy, its status says the file is being prepared, and Cancel or Reset abandon the staging
+  // (the offer then fails with a cancellation error and is never sent).
   Task<void> Offer(std::unique_ptr<std::istream> source, std::string name, std::int64_t size);
-  // Stages the file at `path` under `name` and sends the offer. The file is opened once, neither following a
-  // link nor waiting on a pipe or device, must be a regular file by its descriptor, and is declared at the
-  // length it has then; it is opened, read and hashed on a thread of its own.
+  // Stages the file at `path` under `name` and sends the offer, as Offer does. The file is opened
+  // once, neither following a link nor waiting on a pipe or device, must be a regular file by its
+  // descriptor, and is declared at the length it has then; it is opened, read and hashed on a
+  // thread of its own.
   Task<void> OfferFile(std::string path, std::string name);
   // Takes the pending offer into `path` (never overwriting) and sends accept.
   Task<void> Accept(std::string path);
@@ -92,6 +106,11 @@ class FileTransfer {
   Task<void> Cancel();
   // Ends the current transfer without telling the peer.
   Task<void> Reset();
+  // Ends this transfer for good, as its owner's connection ends: what runs is abandoned and its
+  // staging file removed, nothing is sent through the send function any more and Changed is not
+  // raised again. Later offers and accepts fail with the ended text; Handle, Cancel and Reset do
+  // nothing. The destructor does the same.
+  void Close();
 
   // The offer checks: identifier, digest, size and a name that can never name a path and that the file
   // system can hold (in UTF-16 units and in UTF-8 bytes, with room for the staging suffix).
@@ -110,24 +129,8 @@ class FileTransfer {
 
  private:
   struct State;
-  // What copies an offered file into the staging file (the descriptor it is given) off the core's thread:
-  // its declared size and SHA-256 digest.
-  struct Staged {
-    std::int64_t size = 0;
-    std::string digest;
-  };
-  using StagingCopy = std::function<Staged(int staging, const std::atomic<bool>& abandoned)>;
-  // Offer's steps around the copy, `size` the declared size when it is known before the copy.
-  Task<void> Stage(std::string name, std::optional<std::int64_t> size, StagingCopy copy);
-  Task<void> SendChunk();
-  Task<void> ReceiveChunk(const Message& chunk);
-  Task<void> Complete();
-  // Forgets the current transfer whatever happens, making the visible changes of `also` in the same step; a
-  // staging file that could not be deleted is reported through the result (null when all went well).
-  std::exception_ptr Cleanup(const std::function<void()>& also = {});
-  Task<void> Send(Message message);
-
-  std::unique_ptr<State> state_;
+  // Shared with every operation still running, each of which may outlive this object.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace Velarn::Core

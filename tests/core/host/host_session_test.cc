@@ -6,6 +6,8 @@
 #include "core/host/agent_texts.h"
 #include "core/support/host_fixture.h"
 #include "core/transfer/file_transfer.h"
+#include "support/held_source.h"
+#include "support/test_files.h"
 #include "support/waiting.h"
 
 namespace Velarn::Core {
@@ -408,6 +410,115 @@ TEST_F(HostSessionTest, TransferMessageOutsideASessionNeverReachesTheTransfer) {
     subscription.Reset();
     co_return;
   }());
+}
+
+// An operation started on the core thread, and how it ended once it has (read from the test's
+// thread).
+struct Outcome {
+  std::atomic<bool> ended = false;
+  std::string text;  // the error's message, written before `ended`; empty when it succeeded
+};
+
+std::shared_ptr<Outcome> Begin(boost::asio::io_context& io, Task<void> task) {
+  auto outcome = std::make_shared<Outcome>();
+  boost::asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        outcome->text = e.what();
+      }
+    }
+    outcome->ended = true;
+  });
+  return outcome;
+}
+
+// As the page offers a file, through the transfer of the connection at that moment; the copy is
+// held at its first read until the test lets it go.
+Task<void> OfferHeld(AgentClient& agent, std::shared_ptr<Testing::SourceHold> hold) {
+  auto files = agent.Files();
+  if (!files) throw InvalidOperationError("no transfer");
+  auto offer = files->Offer(std::make_unique<Testing::HeldSource>(hold, Testing::Bytes(5000)),
+                            "held.bin", 5000);
+  co_await std::move(offer);
+}
+
+// A file being staged when the host's connection goes, or offered while the host waits to
+// reconnect, is never offered to anyone: the offer fails with a clear text, and the next connection
+// starts with a transfer of its own that nothing was staged for.
+TEST_F(HostSessionTest, AFileStagedAcrossAReconnectIsNeverOfferedThroughTheNextConnection) {
+  for (const bool during_retry : {false, true}) {
+    SCOPED_TRACE(during_retry ? "offered during the retry wait" : "staged when the relay dropped");
+    StartSharing();
+    auto hold = std::make_shared<Testing::SourceHold>();
+    std::shared_ptr<Outcome> offer;
+    const auto registers = service_.CountOf(Shared::kKindRegister);
+    if (during_retry) {
+      relay_.RefuseWebSockets(true);
+      service_.Drop();
+      ASSERT_TRUE(
+          WaitFor([](const auto& s) { return s.Status.starts_with(AgentTexts::kRetryPrefix); }));
+      offer = Begin(io_, OfferHeld(*agent_, hold));
+      ASSERT_TRUE(Testing::Eventually([&] { return hold->Reading() || offer->ended; }));
+      relay_.RefuseWebSockets(false);
+    } else {
+      offer = Begin(io_, OfferHeld(*agent_, hold));
+      ASSERT_TRUE(Testing::Eventually([&] { return hold->Reading(); }));
+      service_.Drop();
+      // The connection is cleared at once, without waiting for the copy.
+      EXPECT_TRUE(Testing::Eventually([&] { return offer->ended.load(); }, 10s))
+          << "the drop waited for the copy";
+    }
+    // The copy is let go only once the next connection is up (and has its own transfer).
+    EXPECT_TRUE(service_.WaitForKind(Shared::kKindRegister, registers + 1, 20s))
+        << "no reconnection";
+    EXPECT_TRUE(WaitFor([](const auto& s) { return s.Status == AgentTexts::kRegistered; }));
+    hold->Release();
+    ASSERT_TRUE(Testing::Eventually([&] { return offer->ended && hold->Closed(); }));
+    EXPECT_EQ(offer->text, TransferTexts::kEnded);
+    EXPECT_FALSE(Run([&]() -> Task<bool> { co_return agent_->Files()->Busy(); }()));
+    EXPECT_EQ(service_.CountOf(Shared::kTransferOffer), 0u);
+  }
+}
+
+// While a file is staged the host is busy with it and shows it, and its session goes on at once:
+// the viewer's messages and input are served, and End ends the session without waiting for the
+// copy, which then offers nothing, neither before the end nor after it.
+TEST_F(HostSessionTest, WhileAFileIsStagedTheSessionIsServedAtOnce) {
+  StartSharing();
+  auto hold = std::make_shared<Testing::SourceHold>();
+  const auto offer = Begin(io_, OfferHeld(*agent_, hold));
+  ASSERT_TRUE(Testing::Eventually([&] { return hold->Reading(); }));
+  const auto state = Run([&]() -> Task<TransferState> { co_return agent_->Files()->Snapshot(); }());
+  EXPECT_TRUE(state.busy);
+  EXPECT_EQ(state.status, std::string(TransferTexts::kPreparing) + "held.bin");
+
+  // The viewer offers a file of its own and clicks: the offer is refused as busy, the click
+  // applied.
+  const auto viewer_offer = Message{.Kind = std::string(Shared::kTransferOffer),
+                                    .Id = std::string(32, 'b'),
+                                    .Name = "theirs.txt",
+                                    .Size = 3,
+                                    .Hash = std::string(64, 'c')};
+  service_.Send(viewer_offer);
+  service_.Send(Click(0.5, 0.5));
+  EXPECT_TRUE(WaitForInputs(1)) << "the click waited for the copy";
+  EXPECT_TRUE(service_.WaitForKind(Shared::kTransferCancel));
+
+  const auto ended = Begin(io_, agent_->End());
+  EXPECT_TRUE(Testing::Eventually([&] { return ended->ended && offer->ended; }, 10s))
+      << "End waited for the copy";
+  EXPECT_EQ(ended->text, "");
+  EXPECT_EQ(offer->text, TransferTexts::kEnded);
+  EXPECT_TRUE(service_.WaitForKind(Shared::kKindEnd));
+
+  hold->Release();
+  ASSERT_TRUE(Testing::Eventually([&] { return offer->ended && ended->ended && hold->Closed(); }));
+  EXPECT_EQ(service_.CountOf(Shared::kTransferOffer), 0u);
+  const auto cancels = OfKind(service_.FromHosts(), Shared::kTransferCancel);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].Id, viewer_offer.Id);
 }
 
 TEST_F(HostSessionTest, OversizeFrameEndsTheSessionThroughTheFailurePath) {

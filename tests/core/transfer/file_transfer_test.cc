@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
-
-#include <atomic>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -20,6 +20,7 @@
 #include "core/base/base64.h"
 #include "core/base/ids.h"
 #include "core/transfer/offer_name.h"
+#include "support/held_source.h"
 #include "support/test_files.h"
 #include "support/waiting.h"
 
@@ -623,12 +624,19 @@ TEST_F(TransferTest, OfferFailuresCleanUpTheStagingFile) {
     std::string name;
     std::int64_t size;
     std::string error;
+    bool staged;  // failed once the copy had begun: the transfer showed it and came back to its
+                  // last line
   };
   const Case cases[] = {
-      {"longer than declared", Bytes(70000), "a.bin", 69999, std::string(Texts::kSourceTooLong)},
-      {"shorter than declared", Bytes(100), "a.bin", 101, std::string(Texts::kSizeMismatch)},
-      {"bad name", "abc", "a/b", 3, std::string(Texts::kUnacceptableOffer)},
-      {"too large", "", "a.bin", 104857601, std::string(Texts::kUnacceptableOffer)},
+      {"longer than declared", Bytes(70000), "a.bin", 69999, std::string(Texts::kSourceTooLong),
+       true},
+      {"shorter than declared", Bytes(100), "a.bin", 101, std::string(Texts::kSizeMismatch), true},
+      {"bad name", "abc", "a/b", 3, std::string(Texts::kUnacceptableOffer), false},
+      // The size alone is the reason: the text names the limit.
+      {"too large", "", "a.bin", 104857601, std::string(Texts::kTooLarge), false},
+      {"bad name and too large", "", "a/b", 104857601, std::string(Texts::kUnacceptableOffer),
+       false},
+      {"negative size", "", "a.bin", -1, std::string(Texts::kUnacceptableOffer), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -644,7 +652,7 @@ TEST_F(TransferTest, OfferFailuresCleanUpTheStagingFile) {
     });
     EXPECT_FALSE(side.transfer.Busy());
     EXPECT_EQ(side.transfer.Status(), Texts::kInitial);
-    EXPECT_EQ(side.changes, 0);
+    EXPECT_EQ(side.changes, c.staged ? 2 : 0);  // shown as prepared, then back
     EXPECT_TRUE(side.sent.empty());
     EXPECT_TRUE(Listing(root_ / "out-a").empty());
   }
@@ -677,7 +685,7 @@ TEST_F(TransferTest, AFileIsOfferedOnlyAsTheRegularFileItWasWhenOpened) {
       {"link.pdf", not_regular},
       {"folder", not_regular},
       {"missing.pdf", std::string(Texts::kUnreadableFile) + ": No such file or directory"},
-      {"huge.bin", std::string(Texts::kUnacceptableOffer)},
+      {"huge.bin", std::string(Texts::kTooLarge)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -758,6 +766,176 @@ TEST_F(TransferTest, StagingLeavesTheCoreThreadFree) {
   EXPECT_EQ(side.sent.at(0).Hash, Sha256Hex(std::string(8 * 4096, 'x')));
 }
 
+// An operation started on the executor, and how it ended once it has.
+struct Outcome {
+  bool ended = false;
+  std::exception_ptr failure;
+  // The message of the error it ended with; empty when it succeeded.
+  [[nodiscard]] std::string Text() const {
+    if (!failure) return {};
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+};
+
+// A transfer that records what it sends where the record outlives it.
+std::unique_ptr<FileTransfer> Recording(std::shared_ptr<std::vector<Message>> sent,
+                                        const fs::path& staging) {
+  return std::make_unique<FileTransfer>(
+      [sent](Message m) -> Task<void> {
+        sent->push_back(std::move(m));
+        co_return;
+      },
+      staging);
+}
+
+std::shared_ptr<Outcome> Start(asio::io_context& io, Task<void> task) {
+  auto outcome = std::make_shared<Outcome>();
+  asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr failure) {
+    outcome->failure = std::move(failure);
+    outcome->ended = true;
+  });
+  return outcome;
+}
+
+// While a file is staged (its copy held on a latch here) the transfer is busy and shows it, and it
+// serves everything else at once: the peer's offer is refused as busy, messages that are not for it
+// are ignored, and Cancel or Reset abandon the staging, remove its file and fail the offer; nothing
+// is offered after.
+TEST_F(TransferTest, AStagedFileKeepsTheTransferBusyWhileEverythingElseIsServed) {
+  struct Case {
+    const char* what;
+    bool cancel;
+    std::string_view status;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"cancel", true, Texts::kCancelled, Texts::kCancelled},
+      {"reset", false, Texts::kInitial, Texts::kEnded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Single side(root_ / "out-a");
+    auto hold = std::make_shared<Testing::SourceHold>();
+    std::shared_ptr<Outcome> offer;
+    const auto peer = OfferOf(Bytes(10));
+    Run([&]() -> Task<void> {
+      offer =
+          Start(io_, side.transfer.Offer(std::make_unique<Testing::HeldSource>(hold, Bytes(5000)),
+                                         "held.bin", 5000));
+      const bool reading = co_await WaitFor([&] { return hold->Reading(); });
+      EXPECT_TRUE(reading);
+      const auto state = side.transfer.Snapshot();
+      EXPECT_TRUE(state.busy);
+      EXPECT_EQ(state.status, std::string(Texts::kPreparing) + "held.bin");
+      EXPECT_FALSE(state.pending);
+      EXPECT_EQ(state.total, 0);
+      EXPECT_EQ(Listing(root_ / "out-a").size(), 1u);
+
+      auto refused = Start(io_, side.transfer.Handle(peer));
+      // The peer has not heard of the staged file: neither another transfer's message nor one
+      // without an id ends it.
+      auto other = Start(io_, side.transfer.Handle(Msg(Shared::kTransferCancel, NewGuid())));
+      Message bare;
+      bare.Kind = std::string(Shared::kTransferCancel);
+      auto unnamed = Start(io_, side.transfer.Handle(bare));
+      const bool served =
+          co_await WaitFor([&] { return refused->ended && other->ended && unnamed->ended; });
+      EXPECT_TRUE(served) << "a peer's message waited for the copy";
+      EXPECT_TRUE(side.transfer.Busy());
+      EXPECT_EQ(side.transfer.Status(), std::string(Texts::kPreparing) + "held.bin");
+
+      auto ending = Start(io_, c.cancel ? side.transfer.Cancel() : side.transfer.Reset());
+      const bool ended = co_await WaitFor([&] { return ending->ended && offer->ended; });
+      EXPECT_TRUE(ended) << "ending the transfer waited for the copy";
+      EXPECT_EQ(ending->Text(), "");
+      EXPECT_FALSE(side.transfer.Busy());
+      EXPECT_EQ(side.transfer.Status(), c.status);
+      EXPECT_TRUE(Listing(root_ / "out-a").empty());
+      hold->Release();
+    });
+    EXPECT_EQ(offer->Text(), c.error);
+    ASSERT_TRUE(Testing::Eventually([&] { return hold->Closed(); }));
+    // Only the refusal of the peer's offer went out, and nothing after the copy let go of the
+    // source.
+    ASSERT_EQ(side.sent.size(), 1u);
+    EXPECT_EQ(side.sent[0].Kind, Shared::kTransferCancel);
+    EXPECT_EQ(side.sent[0].Id, peer.Id);
+    // The transfer is free for the next file.
+    Run([&]() -> Task<void> { co_await side.transfer.Offer(Source("abc"), "next.txt", 3); });
+    EXPECT_EQ(side.sent.back().Kind, Shared::kTransferOffer);
+    EXPECT_EQ(side.sent.back().Name, "next.txt");
+  }
+}
+
+// A transfer dropped while it stages a file takes the staging with it: its file is removed at once,
+// the offer fails with a clear text when the copy ends, and nothing is sent for it, ever.
+TEST_F(TransferTest, ATransferDroppedWhileItStagesAFileTakesTheStagingWithIt) {
+  auto hold = std::make_shared<Testing::SourceHold>();
+  auto sent = std::make_shared<std::vector<Message>>();
+  auto transfer = Recording(sent, root_ / "out-a");
+  std::shared_ptr<Outcome> offer;
+  Run([&]() -> Task<void> {
+    offer = Start(io_, transfer->Offer(std::make_unique<Testing::HeldSource>(hold, Bytes(5000)),
+                                       "held.bin", 5000));
+    const bool reading = co_await WaitFor([&] { return hold->Reading(); });
+    EXPECT_TRUE(reading);
+    transfer.reset();
+    EXPECT_TRUE(Listing(root_ / "out-a").empty());
+    hold->Release();
+    const bool ended = co_await WaitFor([&] { return offer->ended; });
+    EXPECT_TRUE(ended);
+  });
+  EXPECT_EQ(offer->Text(), Texts::kEnded);
+  EXPECT_TRUE(Testing::Eventually([&] { return hold->Closed(); }));
+  EXPECT_TRUE(sent->empty());
+  EXPECT_TRUE(Listing(root_ / "out-a").empty());
+}
+
+// The received file is flushed and hashed off the executor after its last chunk; a transfer reset
+// or dropped meanwhile leaves that check behind: nothing is moved into place or reported saved, and
+// the staging file is gone.
+TEST_F(TransferTest, AFileBeingCheckedAfterItsLastChunkGoesWithItsTransfer) {
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "reset");
+    auto sent = std::make_shared<std::vector<Message>>();
+    auto transfer = Recording(sent, root_ / "out-a");
+    const auto bytes = Bytes(4000);
+    const auto offer = OfferOf(bytes);
+    const auto target = root_ / "in" / (dropped ? "dropped.bin" : "reset.bin");
+    std::shared_ptr<Outcome> done;
+    Run([&]() -> Task<void> {
+      co_await transfer->Handle(offer);
+      co_await transfer->Accept(target.string());
+      const auto chunk = Chunk(*offer.Id, 1, bytes);
+      co_await transfer->Handle(chunk);
+      done = Start(io_, transfer->Handle(Msg(Shared::kTransferDone, *offer.Id)));
+      // One turn of the executor: the handler runs up to its wait for the check, off the executor.
+      co_await asio::post(io_, asio::use_awaitable);
+      if (dropped) {
+        transfer.reset();
+      } else {
+        co_await transfer->Reset();
+      }
+      const bool ended = co_await WaitFor([&] { return done->ended; });
+      EXPECT_TRUE(ended);
+    });
+    EXPECT_EQ(done->Text(), "");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(Listing(root_ / "in").empty());
+    fs::remove(target);
+    ASSERT_FALSE(sent->empty());
+    EXPECT_EQ(sent->back().Kind, Shared::kTransferAck);
+    if (!dropped) {
+      EXPECT_FALSE(transfer->Busy());
+      EXPECT_EQ(transfer->Status(), Texts::kInitial);
+    }
+  }
+}
+
 TEST_F(TransferTest, SendFailuresReachTheOwnerAndCancelNotices) {
   Single side(root_ / "out-a");
   Run([&]() -> Task<void> {
@@ -794,19 +972,63 @@ TEST_F(TransferTest, SendFailuresReachTheOwnerAndCancelNotices) {
   EXPECT_TRUE(Listing(root_ / "out-a").empty());
 }
 
+// Two sides that offer at the same moment, each message handed over by the test in the order of the
+// case.
 TEST_F(TransferTest, CrossedOffersCancelEachOther) {
-  Pair pair(io_, root_, stops_);
-  Run([&]() -> Task<void> {
-    // Both offers go out before either side has seen the other's.
-    asio::co_spawn(io_, pair.a.Offer(Source("one"), "one.txt", 3), asio::detached);
-    asio::co_spawn(io_, pair.b.Offer(Source("two"), "two.txt", 3), asio::detached);
-    const bool both_sent = co_await WaitFor([&] { return !pair.from_a.empty() && !pair.from_b.empty(); });
-    EXPECT_TRUE(both_sent);
-    const bool idle = co_await WaitFor([&] { return !pair.a.Busy() && !pair.b.Busy(); });
-    EXPECT_TRUE(idle);
-  });
-  EXPECT_EQ(pair.a.Status(), Texts::kCancelled);
-  EXPECT_EQ(pair.b.Status(), Texts::kCancelled);
+  const auto bytes = std::string("two");
+  // Both offers went out before either side saw the other's: each refuses the other's, and then
+  // cancels its own when that refusal arrives.
+  {
+    Single a(root_ / "out-a");
+    Single b(root_ / "out-b");
+    Run([&]() -> Task<void> {
+      co_await a.transfer.Offer(Source("one"), "one.txt", 3);
+      co_await b.transfer.Offer(Source(bytes), "two.txt", 3);
+      const auto from_a = a.sent.at(0);
+      const auto from_b = b.sent.at(0);
+      co_await b.transfer.Handle(from_a);
+      co_await a.transfer.Handle(from_b);
+      const auto refusal_of_a = b.sent.at(1);
+      const auto refusal_of_b = a.sent.at(1);
+      co_await a.transfer.Handle(refusal_of_a);
+      co_await b.transfer.Handle(refusal_of_b);
+    });
+    EXPECT_EQ(a.transfer.Status(), Texts::kCancelled);
+    EXPECT_EQ(b.transfer.Status(), Texts::kCancelled);
+    EXPECT_FALSE(a.transfer.Busy());
+    EXPECT_FALSE(b.transfer.Busy());
+  }
+  // One side's offer arrived while the other still prepared its file: it is refused at once, and
+  // the other's offer then finds that side idle and waits there for its answer.
+  {
+    Single a(root_ / "out-a");
+    Single b(root_ / "out-b");
+    auto hold = std::make_shared<Testing::SourceHold>();
+    Run([&]() -> Task<void> {
+      auto staging = Start(
+          io_, b.transfer.Offer(std::make_unique<Testing::HeldSource>(hold, bytes), "two.txt", 3));
+      const bool reading = co_await WaitFor([&] { return hold->Reading(); });
+      EXPECT_TRUE(reading);
+      co_await a.transfer.Offer(Source("one"), "one.txt", 3);
+      const auto from_a = a.sent.at(0);
+      co_await b.transfer.Handle(from_a);
+      const auto refusal = b.sent.at(0);
+      EXPECT_EQ(refusal.Kind, Shared::kTransferCancel);
+      co_await a.transfer.Handle(refusal);
+      EXPECT_EQ(a.transfer.Status(), Texts::kCancelled);
+      hold->Release();
+      const bool offered = co_await WaitFor([&] { return staging->ended; });
+      EXPECT_TRUE(offered);
+      EXPECT_EQ(staging->Text(), "");
+      const auto from_b = b.sent.at(1);
+      co_await a.transfer.Handle(from_b);
+    });
+    ASSERT_TRUE(a.transfer.Pending());
+    EXPECT_EQ(a.transfer.Pending()->Name, "two.txt");
+    EXPECT_EQ(b.transfer.Status(), std::string(Texts::kOffering) + "two.txt");
+    EXPECT_TRUE(Listing(root_ / "out-a").empty());
+    EXPECT_EQ(Listing(root_ / "out-b").size(), 1u);
+  }
   EXPECT_TRUE(Listing(root_ / "out-a").empty());
   EXPECT_TRUE(Listing(root_ / "out-b").empty());
 }

@@ -62,7 +62,7 @@ class ViewerHostTest : public Testing::HostFixture {
   }
 
   FileTransfer& HostFiles() {
-    return *Run([this]() -> Task<FileTransfer*> { co_return agent_->Files(); }());
+    return *Run([this]() -> Task<FileTransfer*> { co_return agent_->Files().get(); }());
   }
 
   // Sends `bytes` from `from` to `to` under `name`, accepted into `target`.

@@ -212,15 +212,15 @@ class TestHost {
 
   // As the application offers a picked file: the transfer opens and reads it itself.
   Task<void> Offer(std::string path) {
-    auto* files = agent_.Files();
-    if (files == nullptr) throw std::runtime_error("no session");
+    const auto files = agent_.Files();
+    if (!files) throw std::runtime_error("no session");
     const auto slash = path.find_last_of('/');
     auto name = slash == std::string::npos ? path : path.substr(slash + 1);
     co_await files->OfferFile(std::move(path), std::move(name));
   }
 
   Task<void> AcceptFile() {
-    auto* files = agent_.Files();
+    const auto files = agent_.Files();
     const auto pending = files ? files->Pending() : std::nullopt;
     if (!pending || !pending->Name || !settings_.receive) throw std::runtime_error("nothing to accept");
     // The name passed the offer checks, so it names a file inside the directory.
@@ -228,7 +228,7 @@ class TestHost {
   }
 
   Task<void> CancelFile() {
-    if (auto* files = agent_.Files()) co_await files->Cancel();
+    if (const auto files = agent_.Files()) co_await files->Cancel();
   }
 
   void OnChanged() {
@@ -280,7 +280,7 @@ class TestHost {
   AgentClient agent_;
   Velarn::Core::ChangedEvent::Subscription changed_;
   Velarn::Core::ChangedEvent::Subscription files_changed_;
-  FileTransfer* files_ = nullptr;
+  std::shared_ptr<FileTransfer> files_;
   std::string last_state_;
   // The join request of the latest state line: what the test saw when it answers.
   std::string shown_request_id_;
