@@ -91,6 +91,8 @@ describe("the workspace page served by the relay, with a real host", () => {
     await page.getByText(T.NoMatchHeading).waitFor();
     await button(T.FilterAllText).click();
     await search.fill("");
+    // The list is drawn again after the input; counted before that, it is still the filter's empty one.
+    await rows().first().waitFor();
     assert.equal(await rows().count(), 1);
   });
 
