@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "status/gtk_status_view.h"
 #include "status/gtk_window_system.h"
@@ -195,39 +196,47 @@ SecretServiceStore& LoginStore() {
   return store;
 }
 
-// The save panel of one request, and the request's callback; answered at most once.
+// A save panel and the callback of the request it was shown for. Each request has a panel of its
+// own, destroyed with its answer: a panel kept hidden for the next request stays one of the
+// application's windows, which anything that brings the windows forward shows again with no request
+// behind it, and what GTK still has in flight for one request (a typed path being checked) must
+// never answer another.
 struct SaveRequest {
   GtkFileChooserNative* panel = nullptr;
   VLFileCallback done = nullptr;
-  bool kept = false;  // the process's kept panel, shown again for later requests
 };
 
-// One panel serves every request in turn. GTK's file chooser keeps part of what each new panel
-// builds (some twenty kilobytes for a path typed into it), so a panel per request would make the
-// process grow with every file received; the kept one is shown again instead, and remembers its
-// last folder.
-SaveRequest* g_kept_panel = nullptr;  // main thread only
-bool g_kept_panel_busy = false;
+std::vector<SaveRequest*> g_save_requests;  // shown and not answered yet; main thread only
+
+// Ends `request` with `path` (empty: nothing chosen). Its panel is gone before the callback runs,
+// which may ask for the next one at once.
+void Answer(SaveRequest* request, const std::string& path) {
+  std::erase(g_save_requests, request);
+  const VLFileCallback done = request->done;
+  g_object_unref(request->panel);  // its dialog goes with it
+  delete request;
+  done(path.c_str());
+}
 
 void OnSaveResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* request = static_cast<SaveRequest*>(data);
-  const VLFileCallback done = std::exchange(request->done, nullptr);
   gchar* path = response == GTK_RESPONSE_ACCEPT
                     ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
                     : nullptr;
   const std::string chosen = path != nullptr ? path : "";
   g_free(path);
-  if (request->kept) {
-    g_kept_panel_busy = false;
-  } else {
-    delete request;
-    g_object_unref(dialog);
-  }
-  // Last: the callback may ask for the next panel at once.
-  if (done != nullptr) done(chosen.c_str());
+  Answer(static_cast<SaveRequest*>(data), chosen);
 }
 
-GtkFileChooserNative* NewSavePanel() {
+// Every open panel closes and its request hears that nothing was chosen. A panel asked for by one
+// of these answers is a new request and stays.
+void CloseSavePanels() {
+  for (SaveRequest* request : std::exchange(g_save_requests, {})) {
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(request->panel));  // no response follows
+    Answer(request, "");
+  }
+}
+
+void ShowSavePanel(const char* name, VLFileCallback done) {
   const std::string title(kSavePanelTitle);
   GtkFileChooserNative* panel = gtk_file_chooser_native_new(
       title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -235,23 +244,16 @@ GtkFileChooserNative* NewSavePanel() {
   // The transfer refuses an existing file anyway, so the panel does not ask whether to replace one.
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(panel), FALSE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel), FALSE);
-  return panel;
-}
-
-// The kept panel while it is free; a panel of its own for a request made while it is shown.
-SaveRequest* SaveRequestFor(VLFileCallback done) {
-  if (g_kept_panel == nullptr) {
-    g_kept_panel = new SaveRequest{NewSavePanel(), nullptr, true};
-    g_signal_connect(g_kept_panel->panel, "response", G_CALLBACK(OnSaveResponse), g_kept_panel);
-  }
-  if (!g_kept_panel_busy) {
-    g_kept_panel_busy = true;
-    g_kept_panel->done = done;
-    return g_kept_panel;
-  }
-  auto* request = new SaveRequest{NewSavePanel(), done, false};
-  g_signal_connect(request->panel, "response", G_CALLBACK(OnSaveResponse), request);
-  return request;
+  // Where a file saved without asking would go, under a name not taken there yet: one click on Save
+  // never lands in the program's working folder or on an existing file.
+  const SaveProposal proposal =
+      ProposedSaveTarget(name, g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir());
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(panel), proposal.folder.c_str());
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(panel), proposal.name.c_str());
+  auto* request = new SaveRequest{panel, done};
+  g_save_requests.push_back(request);
+  g_signal_connect(panel, "response", G_CALLBACK(OnSaveResponse), request);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
 }
 
 }  // namespace
@@ -295,6 +297,8 @@ __attribute__((visibility("default"))) void VLStatusUpdate(int online, const cha
 
 __attribute__((visibility("default"))) void VLStatusRemove(void) {
   RemoveStatusBar();
+  // The application's window goes with the status item: a panel left open would answer no one.
+  CloseSavePanels();
   if (gdk_display_get_default() != nullptr) Policy().Restore();
 }
 
@@ -319,10 +323,7 @@ __attribute__((visibility("default"))) void VLFileSave(const char* name, VLFileC
     done("");
     return;
   }
-  SaveRequest* request = SaveRequestFor(done);
-  const auto proposed = ProposedSaveName(name);
-  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(request->panel), proposed.c_str());
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(request->panel));
+  ShowSavePanel(name, done);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
-// The name the save panel proposes for a received file.
+// The name the save panel proposes for a received file, and the folder it opens in.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace Velarn::Status {
@@ -10,5 +11,18 @@ namespace Velarn::Status {
 // hidden file; otherwise, NULL included, the fixed fallback name. Whatever a caller hands the panel, its name
 // field never holds another text.
 std::string ProposedSaveName(const char* name);
+
+struct SaveProposal {
+  std::filesystem::path folder;
+  std::string name;
+};
+
+// Where the panel opens and what it proposes: the download folder that files saved without asking
+// go to (`xdg_download` and `home` as for those; made when missing) and in it the proposed name, or
+// the first of "1-", "2-", ... before it that is not taken there. When the folder cannot be had,
+// the home folder and the proposed name; when every numbered name is taken, the download folder and
+// the proposed name. Creates no file.
+SaveProposal ProposedSaveTarget(const char* name, const char* xdg_download,
+                                const std::filesystem::path& home);
 
 }  // namespace Velarn::Status

@@ -52,7 +52,11 @@ void WindowPolicy::Open() {
   for (const auto window : windows_.Windows()) {
     const WindowState state = windows_.State(window);
     if (state.miniaturized) windows_.Deminiaturize(window);
-    if (state.can_become_key) windows_.MakeKeyAndOrderFront(window);
+    // Ordinary windows come back shown, dialogs only while they are shown: one its owner hid (an
+    // answered panel) stays hidden, since only its owner knows whether anything still waits for it.
+    if (state.can_become_key && (state.ordinary || state.visible)) {
+      windows_.MakeKeyAndOrderFront(window);
+    }
   }
 }
 

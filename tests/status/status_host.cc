@@ -59,6 +59,18 @@ void OnAction(int code) {
 
 void OnSaved(const char* path) { Say(std::string("saved\t") + path + "\t" + OnMain()); }
 
+// The save panels shown now (GTK's own panels: the session runs without a portal).
+std::vector<GtkWidget*> ShownPanels() {
+  std::vector<GtkWidget*> shown;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* node = list; node != nullptr; node = node->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(node->data) && gtk_widget_get_visible(GTK_WIDGET(node->data)))
+      shown.push_back(GTK_WIDGET(node->data));
+  }
+  g_list_free(list);
+  return shown;
+}
+
 template <typename F>
 F Bind(void* library, const char* name) {
   void* symbol = dlsym(library, name);
@@ -193,6 +205,10 @@ void Handle(const std::vector<std::string>& f) {
     GtkWidget* window = windows[std::stoul(f[1])];
     if (window != nullptr) gtk_window_close(GTK_WINDOW(window));
     Say("closing");
+  } else if (command == "hide" && f.size() == 2) {
+    GtkWidget* window = windows[std::stoul(f[1])];
+    if (window != nullptr) gtk_widget_hide(window);
+    Say("hidden");
   } else if (command == "iconify" && f.size() == 2) {
     GtkWidget* window = windows[std::stoul(f[1])];
     if (window != nullptr) gtk_window_iconify(GTK_WINDOW(window));
@@ -269,18 +285,36 @@ void Handle(const std::vector<std::string>& f) {
     api.file_save(f[1].c_str(), OnSaved);
     Say("saving");
   } else if (command == "panel") {
-    // The name the shown save panel proposes, or "-" while none is shown.
+    // The name the shown save panel proposes and the folder it shows, or "-" while none is shown.
     std::string line = "panel\t-";
-    GList* list = gtk_window_list_toplevels();
-    for (GList* node = list; node != nullptr; node = node->next) {
-      if (!GTK_IS_FILE_CHOOSER_DIALOG(node->data) || !gtk_widget_get_visible(GTK_WIDGET(node->data)))
-        continue;
-      gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(node->data));
-      line = std::string("panel\t") + (name != nullptr ? name : "");
+    for (GtkWidget* panel : ShownPanels()) {
+      gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(panel));
+      gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(panel));
+      line = std::string("panel\t") + (name != nullptr ? name : "") + "\t" +
+             (folder != nullptr ? folder : "");
       g_free(name);
+      g_free(folder);
     }
-    g_list_free(list);
     Say(line);
+  } else if (command == "answer-panel" && f.size() == 2) {
+    // Answers every shown save panel as a person does: "save" and "cancel" click its buttons,
+    // "escape" is its key, "close" comes from the window manager.
+    int answered = 0;
+    for (GtkWidget* panel : ShownPanels()) {
+      if (f[1] == "save") {
+        gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
+      } else if (f[1] == "cancel") {
+        gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CANCEL);
+      } else if (f[1] == "escape") {
+        g_signal_emit_by_name(panel, "close");
+      } else if (f[1] == "close") {
+        gtk_window_close(GTK_WINDOW(panel));
+      } else {
+        continue;
+      }
+      ++answered;
+    }
+    Say("answered\t" + std::to_string(answered));
   } else if (command == "save-null-done") {
     api.file_save("x.txt", nullptr);
     Say("saving");

@@ -335,6 +335,16 @@ TEST_F(WindowPolicyTest, ClosingHidesAndTheLastOrdinaryWindowTakesTheAppOffTheTa
   })) << host.Transcript();
 }
 
+// A dialog its owner hid (an answered panel) is not the policy's to show again: opening brings back
+// what closing hid and what is shown, nothing else.
+TEST_F(WindowPolicyTest, OpeningLeavesADialogItsOwnerHidHidden) {
+  ASSERT_TRUE(host.Call("hide\t2", "hidden"));
+  ASSERT_TRUE(host.Call("close\t0", "closing"));
+  ASSERT_TRUE(WindowsAre("0:hidden\t1:shown\t2:hidden\t3:shown")) << host.Transcript();
+  ASSERT_TRUE(host.Call("open", "opened"));
+  EXPECT_TRUE(WindowsAre("0:shown\t1:shown\t2:hidden\t3:shown")) << host.Transcript();
+}
+
 TEST_F(WindowPolicyTest, IconifyingHidesAndOpeningBringsTheWindowBackDeiconified) {
   ASSERT_TRUE(host.Call("iconify\t0", "iconifying"));
   EXPECT_TRUE(Eventually([&] {
@@ -737,7 +747,9 @@ TEST_F(SavePanelTest, PanelsInARowProposeTheirOwnNamesAndReportTheirOwnAnswers) 
   for (const std::string name : {"first.txt", "second.txt", "third.txt"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(host.Call("save\t" + name, "saving"));
-    const auto shown = [&] { return host.Call("panel", "panel") == "panel\t" + name; };
+    const auto shown = [&] {
+      return host.Call("panel", "panel").value_or("").rfind("panel\t" + name + "\t", 0) == 0;
+    };
     EXPECT_TRUE(Eventually(shown)) << host.Transcript();
     const bool cancel = name == "second.txt";
     // Answered again while the panel stays shown with no answer: a panel that has only just been mapped may
@@ -785,6 +797,155 @@ TEST_F(SavePanelTest, CancellingReportsTheEmptyTextOnce) {
   EXPECT_EQ(host.Take("saved").value_or("none"), "saved\t\tmain");
   ASSERT_TRUE(host.Call("ping", "pong"));
   EXPECT_EQ(host.Count("saved"), 2);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The save panel's lifetime and where it opens, answered through its own buttons and keys.
+
+// The download folder of a session without an XDG setting for it.
+fs::path DefaultDownloads() { return fs::path(std::getenv("HOME")) / "Downloads"; }
+
+// A host with the status item, so that the status menu's Open (VLStatusOpen) acts as in the
+// program.
+class SavePanelLife : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host.Take("ready"));
+    ASSERT_TRUE(host.Call("window\tmain\tnormal", "window"));
+    ASSERT_TRUE(host.Call("create", "created"));
+    ASSERT_TRUE(host.Call("update\t1\ts\t", "updated"));
+    fs::remove_all(DefaultDownloads());
+  }
+  std::string Panel() { return host.Call("panel", "panel").value_or("no answer"); }
+  // Waits for the panel of a request that proposes `name`; the folder it shows, or none.
+  std::optional<fs::path> Shows(const std::string& name) {
+    const std::string prefix = "panel\t" + name + "\t";
+    std::string seen;
+    if (!Eventually([&] { return (seen = Panel()).rfind(prefix, 0) == 0; })) {
+      ADD_FAILURE() << "the panel: " << seen << ", not one that proposes " << name;
+      return std::nullopt;
+    }
+    return fs::path(seen.substr(prefix.size()));
+  }
+  // The answer of the panel shown now, as its request hears it; bounded, since a panel whose answer
+  // goes nowhere would keep the host busy without end.
+  std::string Answer(const std::string& how) {
+    host.Call("answer-panel\t" + how, "answered");
+    return host.TakeWithin("saved", std::chrono::seconds(10)).value_or("no answer");
+  }
+  Host host;
+};
+
+TEST_F(SavePanelLife, OpensInTheDownloadFolderWithANameNotTakenThere) {
+  const fs::path home = std::getenv("HOME");
+  const struct {
+    const char* what;
+    std::vector<std::string> taken;  // in the default download folder; "@name" a dangling link
+    const char* offered;
+    const char* proposed;
+    const char* xdg_download = nullptr;  // the session's own download folder, under HOME
+  } cases[] = {
+      {"a missing folder is made", {}, "report.pdf", "report.pdf"},
+      {"a name taken there gets 1-", {"report.pdf"}, "report.pdf", "1-report.pdf"},
+      {"then 2-", {"report.pdf", "1-report.pdf"}, "report.pdf", "2-report.pdf"},
+      {"a link at the name takes it too", {"@report.pdf"}, "report.pdf", "1-report.pdf"},
+      {"a hidden name is proposed visible", {}, ".bashrc", "bashrc"},
+      {"the user's own download folder", {}, "report.pdf", "report.pdf", "Incoming"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(DefaultDownloads());
+    std::map<std::string, std::string> environment;
+    fs::path folder = DefaultDownloads();
+    if (c.xdg_download != nullptr) {
+      folder = home / c.xdg_download;
+      fs::remove_all(folder);
+      const fs::path config = FreshFolder("save-panel-config");
+      std::ofstream(config / "user-dirs.dirs")
+          << "XDG_DOWNLOAD_DIR=\"$HOME/" << c.xdg_download << "\"\n";
+      environment["XDG_CONFIG_HOME"] = config.string();
+    }
+    if (!c.taken.empty()) fs::create_directories(folder);
+    for (const auto& name : c.taken) {
+      if (name[0] == '@') {
+        fs::create_symlink(home / "nowhere", folder / name.substr(1));
+      } else {
+        std::ofstream(folder / name) << "kept";
+      }
+    }
+    Host panel_host(environment);
+    ASSERT_TRUE(panel_host.Take("ready"));
+    ASSERT_TRUE(panel_host.Call(std::string("save\t") + c.offered, "saving"));
+    const std::string expected = "panel\t" + std::string(c.proposed) + "\t" + folder.string();
+    std::string seen;
+    EXPECT_TRUE(Eventually([&] {
+      return (seen = panel_host.Call("panel", "panel").value_or("")) == expected;
+    })) << seen;
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    if (c.taken.empty()) {
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+    // One click on Save chooses the proposed place, and the panel creates nothing there.
+    panel_host.Call("answer-panel\tsave", "answered");
+    EXPECT_EQ(panel_host.TakeWithin("saved", std::chrono::seconds(10)).value_or("no answer"),
+              "saved\t" + (folder / c.proposed).string() + "\tmain");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / c.proposed)));
+    for (const auto& name : c.taken) {
+      if (name[0] != '@') {
+        std::ifstream kept(folder / name);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept") << name;
+      }
+    }
+  }
+}
+
+// Every way of answering, many requests in a row, with the window opened between them as the status
+// menu, a second start and a release alert do: no panel shows without a request, and each answer,
+// whichever the panel that shows, reaches the request that opened it.
+TEST_F(SavePanelLife, ManyRequestsInARowEachGetTheirOwnAnswerAndOpeningShowsNoPanel) {
+  const char* answers[] = {"save", "cancel", "escape", "close"};
+  constexpr int kRequests = 24;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string how = answers[i % 4];
+    const std::string name = "file-" + std::to_string(i) + ".bin";
+    SCOPED_TRACE(name + ", " + how);
+    ASSERT_TRUE(host.Call("open", "opened"));
+    EXPECT_EQ(Panel(), "panel\t-");
+    // A person clicks Cancel on whatever panel shows now: with none shown, nothing is answered.
+    EXPECT_EQ(host.Call("answer-panel\tcancel", "answered").value_or(""), "answered\t0");
+    ASSERT_TRUE(host.Call("save\t" + name, "saving"));
+    const auto folder = Shows(name);
+    ASSERT_TRUE(folder);
+    const std::string path = how == "save" ? (*folder / name).string() : "";
+    ASSERT_EQ(Answer(how), "saved\t" + path + "\tmain");
+    EXPECT_EQ(Panel(), "panel\t-");
+  }
+  ASSERT_TRUE(host.Call("ping", "pong"));
+  EXPECT_EQ(host.Count("saved"), kRequests);
+}
+
+// A panel whose request is still open comes forward with the window and still answers its request.
+TEST_F(SavePanelLife, APanelShownForARequestStaysAndAnswersAfterOpening) {
+  ASSERT_TRUE(host.Call("save\tshown.txt", "saving"));
+  ASSERT_TRUE(Shows("shown.txt"));
+  ASSERT_TRUE(host.Call("open", "opened"));
+  const auto folder = Shows("shown.txt");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(Answer("save"), "saved\t" + (*folder / "shown.txt").string() + "\tmain");
+}
+
+// The status item goes (the application's window is destroyed): an open panel closes with it, and
+// its request hears the empty answer once.
+TEST_F(SavePanelLife, RemovingTheStatusItemClosesAnOpenPanelAndAnswersItsRequest) {
+  ASSERT_TRUE(host.Call("save\tleft.txt", "saving"));
+  ASSERT_TRUE(Shows("left.txt"));
+  ASSERT_TRUE(host.Call("remove", "removed"));
+  EXPECT_EQ(host.TakeWithin("saved", std::chrono::seconds(10)).value_or("no answer"),
+            "saved\t\tmain");
+  EXPECT_EQ(Panel(), "panel\t-");
+  ASSERT_TRUE(host.Call("ping", "pong"));
+  EXPECT_EQ(host.Count("saved"), 1);
 }
 
 }  // namespace

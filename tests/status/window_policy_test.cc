@@ -247,14 +247,18 @@ TEST(WindowPolicy, TheTrayIsFollowedAsItComesAndGoes) {
   EXPECT_EQ(windows.log, (std::vector<std::string>{"hide 0", "accessory"}));
 }
 
+// A dialog is brought forward while it shows; one that its owner hid (an answered save panel) stays
+// hidden, since only its owner knows whether anything still waits for it.
 TEST(WindowPolicy, OpenComesBackRegularDeiconifiesAndFrontsFocusableWindowsInOrder) {
   FakeWindows windows;
-  windows.windows = {Ordinary(false), Ordinary(false, true), Dialog(false), NoFocus(false)};
+  windows.windows = {Ordinary(false), Ordinary(false, true), Dialog(false), NoFocus(false),
+                     Dialog()};
   windows.policy = ActivationPolicy::kAccessory;
   WindowPolicy policy(windows);
   policy.Open();
   EXPECT_EQ(windows.log, (std::vector<std::string>{"regular", "activate", "front 0", "deiconify 1",
-                                                   "front 1", "front 2"}));
+                                                   "front 1", "front 4"}));
+  EXPECT_FALSE(windows.windows[2].visible);
   EXPECT_FALSE(windows.windows[3].visible);
 }
 

@@ -46,9 +46,11 @@ void VLStatusCreate(VLActionCallback callback);
  * VL_ACTION_QUIT as the quit item does (nothing else could end the application) and iconifying
  * leaves it on the taskbar. */
 void VLStatusUpdate(int online, const char* status, const char* update);
-/* Removes the item and the signal handling and gives every window its own close behaviour back. */
+/* Removes the item and the signal handling and gives every window its own close behaviour back. A
+ * save panel still open closes, and its `done` gets "". */
 void VLStatusRemove(void);
-/* Brings the application's windows back: de-iconified, shown and focused. */
+/* Brings the application's windows back: de-iconified, shown and focused; a save panel only while
+ * it is shown for a request. */
 void VLStatusOpen(void);
 
 /* Reads the remembered value of `account`. On VL_STATUS_OK `*value` is a new buffer to release with
@@ -59,7 +61,9 @@ int VLLoginRead(const char* account, char** value);
 int VLLoginSave(const char* account, const char* password);
 void VLLoginFree(char* value);
 
-/* Shows the save panel with `name` proposed; `done` is called exactly once. */
+/* Shows a save panel of its own for this request, in the folder that received files go to, with
+ * `name` (or a numbered form of it not taken there) proposed; `done` is called exactly once, and
+ * the panel is gone before it runs. */
 void VLFileSave(const char* name, VLFileCallback done);
 
 #ifdef __cplusplus

@@ -48,10 +48,14 @@ class RecordingLauncher {
   }
 }
 
-/** The visible top-level windows whose title matches `pattern`. */
-async function windows(pattern: string): Promise<string[]> {
+/** The titles of the program's panels and pickers (the program's own name, which some windows of GTK carry, is
+ * not one of them). */
+const PanelTitles = "\u2014 Velarn$";
+
+/** The visible top-level windows whose title matches `pattern`; with `hidden`, the unmapped ones too. */
+async function windows(pattern: string, hidden = false): Promise<string[]> {
   try {
-    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--name", pattern]);
+    const { stdout } = await run("xdotool", ["search", ...(hidden ? [] : ["--onlyvisible"]), "--name", pattern]);
     return stdout.split("\n").filter(Boolean);
   } catch {
     return [];  // none matches (xdotool's exit status 1)
@@ -107,6 +111,10 @@ describe("the native page in the program's window", { timeout: 12 * Deadline }, 
     save: async (target) => {
       // The panel's name field holds the proposed name; the whole path replaces it.
       await answerDialog("Velarn$", mainWindows, ["ctrl+a"], target);
+      // Answered, the panel is gone, not kept hidden: nothing that brings the window forward (a second
+      // start, the status menu, a release alert) can show it again with no request behind it.
+      await eventually(async () => (await windows(PanelTitles, true)).length === 0,
+        "the answered save panel destroyed");
       return null;
     },
     launched: (since) => eventually(() => launcher().launched()[since], "a link for the launcher"),
