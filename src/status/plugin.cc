@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -116,6 +117,9 @@ class StatusBar {
   GtkStatusView view_;
   StatusMenu menu_;
   bool removed_ = false;
+  // Counts the login item's reads and switches: a read shows its result only while nothing came
+  // after it, so a slow read can never put back a checkmark that a later switch or read made stale.
+  std::uint64_t startup_epoch_ = 0;
 };
 
 std::shared_ptr<StatusBar> g_status_bar;  // main thread only
@@ -123,18 +127,20 @@ guint g_terminate_source = 0;
 
 void StatusBar::Activated(MenuItemId item) {
   const std::shared_ptr<StatusBar> keep = g_status_bar;  // the action may remove the item
+  if (item == MenuItemId::kStartup) ++startup_epoch_;
   menu_.Activate(item);
 }
 
 struct StartupRead {
   std::shared_ptr<StatusBar> bar;
+  std::uint64_t epoch = 0;
   LoginItemStatus status = LoginItemStatus::kNotRegistered;
 };
 
 // The login item's state is read off the main thread, where reading the file may block; the menu
 // shows the previous checkmark until the fresh one arrives.
 void StatusBar::Opening() {
-  auto* read = new StartupRead{g_status_bar};
+  auto* read = new StartupRead{g_status_bar, ++startup_epoch_};
   if (!read->bar) {
     delete read;
     return;
@@ -143,7 +149,10 @@ void StatusBar::Opening() {
       nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer) {
         auto* done = static_cast<StartupRead*>(g_task_get_task_data(G_TASK(result)));
-        if (!done->bar->removed()) done->bar->menu().ApplyStartupStatus(done->status);
+        StatusBar& bar = *done->bar;
+        if (!bar.removed() && done->epoch == bar.startup_epoch_) {
+          bar.menu().ApplyStartupStatus(done->status);
+        }
       },
       nullptr);
   g_task_set_task_data(task, read, [](gpointer data) { delete static_cast<StartupRead*>(data); });

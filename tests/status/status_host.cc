@@ -148,6 +148,10 @@ void Handle(const std::vector<std::string>& f) {
   const std::string& command = f[0];
   if (command == "create") {
     api.create(OnAction);
+    // The menu's exporter shows the menu once from the main loop right after it takes it, which the
+    // plug-in reads as an opening; done before the answer, so no test's first click meets it late.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     Say("created");
   } else if (command == "create-null") {
     api.create(nullptr);

@@ -54,6 +54,8 @@ class StatusItemTest : public ::testing::Test {
     const auto item = watcher.WaitItem(1, host.get());
     ASSERT_TRUE(item) << host->Transcript();
     reader = std::make_unique<ItemReader>(*item);
+    // The item is on the bus before its menu is filled in.
+    ASSERT_TRUE(Eventually([&] { return reader->Menu().size() == 5; })) << host->Transcript();
   }
 
   int IdOf(std::size_t position) { return reader->Menu().at(position).id; }
