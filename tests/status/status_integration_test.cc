@@ -819,11 +819,15 @@ class SavePanelLife : public ::testing::Test {
     fs::remove_all(DefaultDownloads());
   }
   std::string Panel() { return host.Call("panel", "panel").value_or("no answer"); }
-  // Waits for the panel of a request that proposes `name`; the folder it shows, or none.
+  // Waits for the panel of a request that proposes `name` and for the folder it shows (the chooser
+  // names its folder only once it has begun to load it); that folder, or none.
   std::optional<fs::path> Shows(const std::string& name) {
     const std::string prefix = "panel\t" + name + "\t";
     std::string seen;
-    if (!Eventually([&] { return (seen = Panel()).rfind(prefix, 0) == 0; })) {
+    if (!Eventually([&] {
+          seen = Panel();
+          return seen.rfind(prefix, 0) == 0 && seen.size() > prefix.size();
+        })) {
       ADD_FAILURE() << "the panel: " << seen << ", not one that proposes " << name;
       return std::nullopt;
     }
