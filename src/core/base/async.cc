@@ -43,7 +43,8 @@ Task<void> RunOffThread(std::function<void(const std::atomic<bool>& abandoned)> 
   try {
     std::thread([shared, signal_fd, job = std::move(job)]() mutable {
       try {
-        job(shared->abandoned);
+        // Abandoned before it began (its waiter left, or the process is ending): nothing to do.
+        if (!shared->abandoned.load()) job(shared->abandoned);
       } catch (...) {
         shared->failure = std::current_exception();
       }
@@ -65,11 +66,13 @@ Task<void> RunOffThread(std::function<void(const std::atomic<bool>& abandoned)> 
   // Told on the cancelling thread, so that the job stops at its next step even before the waiter
   // leaves.
   const auto told = token.Register([shared] { shared->abandoned = true; });
-  while (!shared->ended.load(std::memory_order_acquire)) {
+  // The end is always heard through the executor, even of a job that ended at once: whatever was
+  // queued on the executor before it comes first, as it would for a job that takes its time.
+  do {
     co_await Await(token, [&](auto completion) {
       return wake.async_wait(asio::posix::stream_descriptor::wait_read, completion);
     });
-  }
+  } while (!shared->ended.load(std::memory_order_acquire));
   if (shared->failure) std::rethrow_exception(shared->failure);
 }
 

@@ -1,5 +1,6 @@
 #include "core/base/ids.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -22,6 +23,11 @@ std::string Hex(std::span<const std::uint8_t> bytes, const char* digits) {
 
 constexpr const char* kLowerHex = "0123456789abcdef";
 constexpr const char* kUpperHex = "0123456789ABCDEF";
+
+// Long file work that its owner abandoned may still be hashing on a thread of its own when the
+// process ends; OpenSSL's own clean-up at exit would free its tables from under that thread. So it
+// is told, before anything else uses it, to leave them to the end of the process.
+[[maybe_unused]] const bool kKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 }  // namespace
 
