@@ -27,7 +27,8 @@ constexpr const char* kUpperHex = "0123456789ABCDEF";
 // Long file work that its owner abandoned may still be hashing on a thread of its own when the
 // process ends; OpenSSL's own clean-up at exit would free its tables from under that thread. So it
 // is told, before anything else uses it, to leave them to the end of the process.
-[[maybe_unused]] const bool kKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+[[maybe_unused]] const bool kKeptToTheEnd =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 }  // namespace
 
