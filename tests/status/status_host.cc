@@ -133,10 +133,11 @@ bool IconicAtTheWindowManager(GtkWidget* widget) {
          attributes.map_state == IsUnmapped;
 }
 
-// Polls `condition` on the X server without returning to the main loop, for at most a bound.
+// Polls `condition` on the X server without returning to the main loop, for at most a bound: one
+// that leaves a window manager starved by a loaded machine a minute to map or iconify a window.
 template <typename Condition>
 bool HoldsSoon(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -24,6 +24,13 @@ if [ "${1:-}" = "--inner" ]; then
     # claims the bus when it can reach a display, so it is started without one.
     eval "$(echo "" | env -u DISPLAY timeout "$deadline_s" gnome-keyring-daemon --unlock --components=secrets)"
     export GNOME_KEYRING_CONTROL
+    # The daemon may take the secrets service's name on the bus after it has answered; the bus starts
+    # no service itself, so the command waits for the name (the watchdog names this stage if it stalls).
+    echo "the keyring's name on the bus" >"$VELARN_SESSION_WORK/stage"
+    until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do
+      sleep 0.05
+    done
   fi
   touch "$VELARN_SESSION_WORK/ready"
   exec "$@"
