@@ -34,7 +34,8 @@ Host::Host(const std::map<std::string, std::string>& environment) {
 
 Host::~Host() {
   g_output_stream_close(input_, nullptr, nullptr);  // the host quits at the end of its input
-  if (!WaitExit(std::chrono::seconds(5))) {
+  // Long enough for a starved window manager to take the host's last windows before it ends.
+  if (!WaitExit(std::chrono::seconds(60))) {
     g_subprocess_force_exit(process_);
     WaitExit();
   }

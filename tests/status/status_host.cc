@@ -5,9 +5,11 @@
 #include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -224,18 +226,21 @@ void Handle(const std::vector<std::string>& f) {
     // Open only after the notice has been read here (as a busy window manager may).
     GtkWidget* window = windows[std::stoul(f[1])];
     GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(window) : nullptr;
-    bool done = gdk != nullptr && HoldsSoon([&] { return Viewable(window); });
-    if (done) {
-      Display* display = GDK_WINDOW_XDISPLAY(gdk);
-      XIconifyWindow(display, GDK_WINDOW_XID(gdk), DefaultScreen(display));
-      done = HoldsSoon([&] { return IconicAtTheWindowManager(window); });
-      if (done) {
-        XGrabServer(display);
-        holding_window_manager = true;
-        api.open();
-      }
+    // A timeout names the step the window manager never took.
+    if (gdk == nullptr || !HoldsSoon([&] { return Viewable(window); })) {
+      Say("minimise-timeout\tnot mapped");
+      return;
     }
-    Say(done ? "minimised-opened" : "minimise-timeout");
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    XIconifyWindow(display, GDK_WINDOW_XID(gdk), DefaultScreen(display));
+    if (!HoldsSoon([&] { return IconicAtTheWindowManager(window); })) {
+      Say("minimise-timeout\tnot iconic");
+      return;
+    }
+    XGrabServer(display);
+    holding_window_manager = true;
+    api.open();
+    Say("minimised-opened");
   } else if (command == "state" && f.size() == 2) {
     // Shown to the toolkit, iconified to the toolkit, mapped at the X server, iconify notices so
     // far.
@@ -347,6 +352,32 @@ void Handle(const std::vector<std::string>& f) {
   }
 }
 
+// A window mapped just before the process ends can reach the window manager only after the window
+// is gone; openbox then keeps a window it can never let go, takes the next process's window of the
+// same id for it, and never maps that one. So the host ends only once the window manager has taken
+// each shown window (or a minute has passed).
+void LetTheWindowManagerCatchUp() {
+  GList* list = gtk_window_list_toplevels();
+  std::vector<GtkWidget*> shown;
+  for (GList* node = list; node != nullptr; node = node->next) {
+    GtkWidget* widget = GTK_WIDGET(node->data);
+    // A tray icon is embedded by the tray, never managed by the window manager.
+    if (gtk_widget_get_visible(widget) && gtk_widget_get_realized(widget) && !GTK_IS_PLUG(widget) &&
+        gtk_window_get_window_type(GTK_WINDOW(widget)) == GTK_WINDOW_TOPLEVEL) {
+      shown.push_back(widget);
+    }
+  }
+  g_list_free(list);
+  if (shown.empty()) return;
+  Display* display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(shown.front()));
+  if (std::exchange(holding_window_manager, false)) XUngrabServer(display);
+  HoldsSoon([&] {
+    return std::all_of(shown.begin(), shown.end(), [](GtkWidget* widget) {
+      return Viewable(widget) || IconicAtTheWindowManager(widget);
+    });
+  });
+}
+
 gboolean OnInput(GIOChannel* channel, GIOCondition condition, gpointer) {
   gchar* raw = nullptr;
   gsize length = 0;
@@ -389,6 +420,7 @@ int main(int argc, char** argv) {
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), OnInput, nullptr);
   Say("ready");
   gtk_main();
+  LetTheWindowManagerCatchUp();
   g_io_channel_unref(input);
   return 0;
 }
