@@ -98,14 +98,15 @@ json::object AgentStateJson(const Core::AgentSnapshot& snapshot, const Core::Fil
   if (files == nullptr) {
     state["files"] = nullptr;
   } else {
+    // Read in one step: the page never sees one transfer's line beside another's figures.
+    const auto seen = files->Snapshot();
     json::object transfer;
-    transfer["status"] = files->Status();
-    transfer["busy"] = files->Busy();
-    transfer["transferred"] = files->Transferred();
-    transfer["total"] = files->Total();
-    const auto pending = files->Pending();
-    transfer["pending"] = pending ? RecordJson(*pending) : json::value(nullptr);
-    transfer["completedPath"] = OptionalJson(files->CompletedPath());
+    transfer["status"] = seen.status;
+    transfer["busy"] = seen.busy;
+    transfer["transferred"] = seen.transferred;
+    transfer["total"] = seen.total;
+    transfer["pending"] = seen.pending ? RecordJson(*seen.pending) : json::value(nullptr);
+    transfer["completedPath"] = OptionalJson(seen.completed_path);
     state["files"] = std::move(transfer);
   }
   return state;
