@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,8 @@
 #include "core/wire/shared_constants.h"
 
 namespace Velarn::Core {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -198,15 +202,21 @@ std::string ReadChunkText(StagingFile& staging, std::int64_t count) {
 // The size limit named in its own text, which the texts' header states in MiB.
 static_assert(kMaxSize == 100LL * 1024 * 1024);
 
-// The checks of an own offer: the size-limit text when the size alone is the reason, the general
-// one otherwise.
-void CheckOwnOffer(Message offer) {
-  if (FileTransfer::ValidOffer(offer)) return;
-  const bool too_large = offer.Size > kMaxSize;
-  offer.Size = 0;
-  if (too_large && FileTransfer::ValidOffer(offer))
-    throw InvalidDataError(std::string(TransferTexts::kTooLarge));
-  throw InvalidDataError(std::string(TransferTexts::kUnacceptableOffer));
+// The checks of an own offer. A file over the size limit is refused for its size whatever its
+// name, since no other name would let it through; the page's module keeps the same rule.
+void CheckOwnOffer(const Message& offer) {
+  if (offer.Size > kMaxSize) throw InvalidDataError(std::string(TransferTexts::kTooLarge));
+  if (!FileTransfer::ValidOffer(offer))
+    throw InvalidDataError(std::string(TransferTexts::kUnacceptableOffer));
+}
+
+// What the state line says of a peer's offer that the offer checks refused, by the same rule: the
+// size first, then the name, then the rest of its form.
+std::string RefusalOf(const Message& offer) {
+  if (offer.Size > kMaxSize) return std::string(TransferTexts::kRefusedTooLarge);
+  if (offer.Size >= 0 && !(offer.Name && ValidOfferName(*offer.Name)))
+    return std::string(TransferTexts::kRefusedName);
+  return std::string(TransferTexts::kRefusedMalformed);
 }
 
 // What copies an offered file into the staging file (the descriptor it is given) off the core's
@@ -296,9 +306,21 @@ struct FileTransfer::State {
   // The internal steps, run inside Handle with the gate held.
   Task<void> SendChunk();
   Task<void> ReceiveChunk(const Message& chunk);
-  // Releases `permit` while the file is checked off the executor and takes it again; false when the
-  // transfer was ended meanwhile (then the gate may stay free and nothing else is to be done).
-  Task<bool> Complete(std::optional<GatePermit>& permit);
+  // After the last chunk: starts the received file's check (flush and digest) off the executor
+  // and returns at once, so that the owner's receive loop goes on reading the peer's messages;
+  // the check then finishes the transfer on its own (Finish).
+  void BeginCheck(const std::shared_ptr<State>& self, const Executor& executor);
+  // The check's end: with the gate taken again, the file is compared with its digest, moved into
+  // place and reported saved, unless the transfer was ended meanwhile.
+  static Task<void> Finish(std::shared_ptr<State> self, std::shared_ptr<Job> running,
+                           std::function<void(const std::atomic<bool>&)> work,
+                           std::shared_ptr<std::string> digest);
+  // Moves the checked file into place and sends saved.
+  Task<void> Save(const std::string& digest);
+  // Ends the current transfer for an error of its own: the failure text, and a cancel to the peer.
+  Task<void> Fail(std::exception_ptr failure);
+  // The received file is being checked after its last chunk.
+  [[nodiscard]] bool Checking() const { return job && !preparing; }
   // Runs `work` off the executor as the current transfer's long work, with `permit` released
   // meanwhile, and takes the permit again once the work has ended. When the transfer was ended
   // meanwhile the result is the reason it was given: whoever ended it cleaned up, the permit stays
@@ -406,7 +428,8 @@ Task<void> FileTransfer::Offer(std::unique_ptr<std::istream> source, std::string
 
 Task<void> FileTransfer::OfferFile(std::string path, std::string name) {
   // Opened here, on the copy's thread: even the open of a file on a stalled file system holds up nothing else.
-  StagingCopy copy = [path = std::move(path)](int staging, const std::atomic<bool>& abandoned) {
+  StagingCopy copy = [path = std::move(path), name](int staging,
+                                                    const std::atomic<bool>& abandoned) {
     const auto source = Files::OpenToRead(path);
     if (source.Get() < 0) {
       if (errno == ELOOP) throw IoError(std::string(TransferTexts::kNotRegularFile));
@@ -417,7 +440,13 @@ Task<void> FileTransfer::OfferFile(std::string path, std::string name) {
     if (::fstat(source.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       throw IoError(std::string(TransferTexts::kNotRegularFile));
     }
-    if (info.st_size > kMaxSize) throw InvalidDataError(std::string(TransferTexts::kTooLarge));
+    // The offer's checks, now that its size is known (a placeholder digest until there is one).
+    Message draft;
+    draft.Id = std::string(32, '0');
+    draft.Name = name;
+    draft.Size = info.st_size;
+    draft.Hash = std::string(64, '0');
+    CheckOwnOffer(draft);
     auto read = [&](std::uint8_t* data, std::size_t capacity) -> std::size_t {
       for (;;) {
         const auto count = ::read(source.Get(), data, capacity);
@@ -454,10 +483,11 @@ Task<void> FileTransfer::State::Stage(std::shared_ptr<State> self, std::string n
   own.Kind = std::string(Shared::kTransferOffer);
   own.Id = NewGuid();
   own.Name = name;
-  own.Size = size.value_or(0);  // a file's own size is checked once it is open
-  // The digest is not known yet; the checks need a well-formed one.
+  own.Size = size.value_or(0);
+  // The digest is not known yet; the checks need a well-formed one. A file whose size is not known
+  // yet is checked once it is open, so that its size comes first there too.
   own.Hash = std::string(64, '0');
-  CheckOwnOffer(own);
+  if (size) CheckOwnOffer(own);
   std::shared_ptr<Files::Descriptor> descriptor;
   try {
     const auto directory =
@@ -578,11 +608,7 @@ Task<void> FileTransfer::State::Accept(std::shared_ptr<State> self, std::string 
 
 Task<void> FileTransfer::State::Handle(std::shared_ptr<State> self, Message message) {
   auto& s = *self;
-  std::optional<GatePermit> permit;
-  {
-    auto entered = co_await Enter(s.gate);
-    permit.emplace(std::move(entered));
-  }
+  auto permit = co_await Enter(s.gate);
   // A transfer that is over takes no more messages.
   if (s.closed) co_return;
   const auto& kind = message.Kind;
@@ -592,8 +618,12 @@ Task<void> FileTransfer::State::Handle(std::shared_ptr<State> self, Message mess
     if (kind == Shared::kTransferOffer) {
       if (s.Busy() || !ValidOffer(message)) {
         // Refused without touching the current transfer; the cancel names the offer as it came.
+        // With none current, the state line says what was refused and why.
+        const bool idle = !s.Busy();
+        if (idle) s.Update([&] { s.status = RefusalOf(message); });
         auto cancel = TransferMessage(Shared::kTransferCancel, message.Id);
         co_await s.Send(std::move(cancel));
+        if (idle) s.Raise();
         co_return;
       }
       s.Update([&] {
@@ -607,10 +637,10 @@ Task<void> FileTransfer::State::Handle(std::shared_ptr<State> self, Message mess
       });
     } else if (!s.preparing && message.Id == s.CurrentId()) {
       // (A file being staged has no offer yet that the peer could name: nothing it sends belongs to
-      // that.)
+      // that.) While the received file is checked, only a cancel fits.
       const bool sending = s.outgoing;
-      const bool running = s.active;
-      if (kind == Shared::kTransferAccept && sending && !running) {
+      const bool running = s.active && !s.Checking();
+      if (kind == Shared::kTransferAccept && sending && !s.active) {
         s.Update([&] { s.active = true; });
         co_await s.SendChunk();
       } else if (kind == Shared::kTransferAck && sending && running &&
@@ -619,9 +649,8 @@ Task<void> FileTransfer::State::Handle(std::shared_ptr<State> self, Message mess
       } else if (kind == Shared::kTransferChunk && !sending && running) {
         co_await s.ReceiveChunk(message);
       } else if (kind == Shared::kTransferDone && !sending && running) {
-        const bool current = co_await s.Complete(permit);
-        // Ended meanwhile: whoever ended it showed that.
-        if (!current) co_return;
+        auto executor = co_await asio::this_coro::executor;
+        s.BeginCheck(self, executor);
       } else if (kind == Shared::kTransferSaved && sending && running) {
         cleanup_failure = s.Cleanup([&] { s.status = TransferTexts::kDelivered; });
       } else if (kind == Shared::kTransferCancel) {
@@ -641,12 +670,15 @@ Task<void> FileTransfer::State::Handle(std::shared_ptr<State> self, Message mess
   } catch (const InvalidDataError&) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
+  if (failure) co_await s.Fail(failure);
+}
 
+Task<void> FileTransfer::State::Fail(std::exception_ptr failure) {
+  auto& s = *this;
   const auto id = s.CurrentId();
   std::string reason;
   try {
-    std::rethrow_exception(failure);
+    std::rethrow_exception(std::move(failure));
   } catch (const Error& e) {
     reason = e.what();
   }
@@ -720,12 +752,12 @@ Task<void> FileTransfer::State::ReceiveChunk(const Message& chunk) {
   co_await s.Send(std::move(ack));
 }
 
-Task<bool> FileTransfer::State::Complete(std::optional<GatePermit>& permit) {
+void FileTransfer::State::BeginCheck(const std::shared_ptr<State>& self, const Executor& executor) {
   auto& s = *this;
   if (s.transferred != s.offer->Size) throw InvalidDataError(std::string(TransferTexts::kIncomplete));
-  // Flushing and hashing the whole file run on a thread of their own with the gate free, as an
-  // offer's staging does: the core's thread keeps serving frames and input, and Cancel and Reset
-  // (the end of the session) are served at once and abandon the check.
+  // Flushing and hashing the whole file run on a thread of their own, and nobody waits for them:
+  // the owner's receive loop goes on at once, so the peer's input, its cancel and the end of the
+  // session are served meanwhile, and a cancel, Cancel or Reset abandons the check.
   auto descriptor = std::make_shared<Files::Descriptor>(::fcntl(s.staging->Get(), F_DUPFD_CLOEXEC, 0));
   if (descriptor->Get() < 0) ThrowIo("The staging file cannot be flushed", errno);
   auto digest = std::make_shared<std::string>();
@@ -735,11 +767,54 @@ Task<bool> FileTransfer::State::Complete(std::optional<GatePermit>& permit) {
           ThrowIo("The staging file cannot be flushed", errno);
         *digest = DigestOf(descriptor->Get(), abandoned);
       };
+  auto running = std::make_shared<Job>();
+  s.job = running;
+  asio::co_spawn(executor, Finish(self, std::move(running), std::move(work), std::move(digest)),
+                 asio::detached);
+}
+
+Task<void> FileTransfer::State::Finish(std::shared_ptr<State> self, std::shared_ptr<Job> running,
+                                       std::function<void(const std::atomic<bool>&)> work,
+                                       std::shared_ptr<std::string> digest) {
+  auto& s = *self;
   std::exception_ptr failure;
-  const auto abandoned = co_await s.OffGate(permit, std::move(work), failure);
-  if (abandoned) co_return false;
-  if (failure) std::rethrow_exception(failure);
-  if (strcasecmp(digest->c_str(), s.offer->Hash->c_str()) != 0) {
+  try {
+    co_await RunOffThread(std::move(work), running->source.Token());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Whoever ended the transfer meanwhile (the peer's cancel, Cancel, Reset, a message that did not
+  // fit, the end of the object) cleaned up and said so: nothing of the check goes on.
+  if (s.job != running) co_return;
+  auto permit = co_await Enter(s.gate);
+  if (s.job != running) co_return;
+  s.job.reset();
+  try {
+    if (failure) std::rethrow_exception(failure);
+    co_await s.Save(*digest);
+    s.Raise();
+    co_return;
+  } catch (const IoError&) {
+    failure = std::current_exception();
+  } catch (const InvalidDataError&) {
+    failure = std::current_exception();
+  } catch (...) {
+    // The send function failed: the connection or session is failing, and its owner ends the
+    // transfer once it sees that. The transfer is whole meanwhile.
+    s.Raise();
+    co_return;
+  }
+  try {
+    co_await s.Fail(failure);
+  } catch (...) {
+    // The cancel could not be sent, as above; the failure is shown.
+    s.Raise();
+  }
+}
+
+Task<void> FileTransfer::State::Save(const std::string& digest) {
+  auto& s = *this;
+  if (strcasecmp(digest.c_str(), s.offer->Hash->c_str()) != 0) {
     throw InvalidDataError(std::string(TransferTexts::kDigestMismatch));
   }
   s.staging->Close();
@@ -755,7 +830,6 @@ Task<bool> FileTransfer::State::Complete(std::optional<GatePermit>& permit) {
   });
   auto saved = TransferMessage(Shared::kTransferSaved, id);
   co_await s.Send(std::move(saved));
-  co_return true;
 }
 
 Task<std::optional<std::string>> FileTransfer::State::OffGate(
@@ -798,7 +872,10 @@ Task<void> FileTransfer::State::Reset(std::shared_ptr<State> self) {
   auto& s = *self;
   auto permit = co_await Enter(s.gate);
   if (s.closed) co_return;
-  auto cleaned = s.Cleanup([&] { s.status = TransferTexts::kInitial; });
+  // A transfer cut off by the end of its session or connection says so until the next action.
+  const bool current = s.Busy();
+  auto cleaned =
+      s.Cleanup([&] { s.status = current ? TransferTexts::kEnded : TransferTexts::kInitial; });
   s.Raise();
   if (cleaned) std::rethrow_exception(cleaned);
 }

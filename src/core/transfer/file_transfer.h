@@ -6,8 +6,10 @@
 // Threading: operations run on the core's executor; every operation passes one gate, so they never
 // overlap. Long file work (an offered file's copy and digest, a received file's flush and digest)
 // runs on a thread of its own with the gate released meanwhile, so the peer's messages, Cancel and
-// Reset are served at once and abandon that work. The properties may be read from any thread; each
-// visible change is made in one locked step, and Snapshot reads them all in one.
+// Reset are served at once and abandon that work. Handle never waits for the received file's
+// check: the owner's receive loop reads on, and the check sends saved itself once it is done. The
+// properties may be read from any thread; each visible change is made in one locked step, and
+// Snapshot reads them all in one.
 //
 // Lifetime: a running operation holds the transfer's state, never the object itself. Once the
 // object is destroyed (or Close was called) the transfer is over: whatever was still running for it
@@ -40,6 +42,14 @@ struct TransferTexts {
   static constexpr std::string_view kDelivered = "File delivered.";
   static constexpr std::string_view kCancelled = "File transfer cancelled.";
   static constexpr std::string_view kFailed = "File transfer failed: ";
+
+  // A peer's offer that the offer checks refused, while no transfer was current.
+  static constexpr std::string_view kRefusedTooLarge =
+      "A file offer was refused: it is larger than 100 MiB.";
+  static constexpr std::string_view kRefusedName =
+      "A file offer was refused: its name cannot be used for a file here.";
+  static constexpr std::string_view kRefusedMalformed =
+      "A file offer was refused: it was not well formed.";
 
   static constexpr std::string_view kBusy = "Another file transfer is in progress.";
   static constexpr std::string_view kUnacceptableOffer = "This file cannot be offered: check its name and size.";
@@ -99,12 +109,16 @@ class FileTransfer {
   Task<void> OfferFile(std::string path, std::string name);
   // Takes the pending offer into `path` (never overwriting) and sends accept.
   Task<void> Accept(std::string path);
-  // One received transfer message; transfer errors end the transfer (cancel sent) and do not reach the
-  // caller. Errors of the send function do.
+  // One received transfer message; transfer errors end the transfer (cancel sent) and do not reach
+  // the caller. Errors of the send function do. After the last chunk's done it returns once the
+  // file's check has begun; a cancel or Reset that comes before the check's end abandons it (no
+  // file is kept and no saved sent), and a send that fails at the check's end is left to the owner,
+  // whose connection has failed then.
   Task<void> Handle(Message message);
   // Ends the current transfer and tells the peer.
   Task<void> Cancel();
-  // Ends the current transfer without telling the peer.
+  // Ends the current transfer without telling the peer. The state line then says that the transfer
+  // ended with its session, or shows the initial text when none was current.
   Task<void> Reset();
   // Ends this transfer for good, as its owner's connection ends: what runs is abandoned and its
   // staging file removed, nothing is sent through the send function any more and Changed is not

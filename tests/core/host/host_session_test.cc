@@ -2,10 +2,14 @@
 // gating, ending from either side, the fixed password and the web device link.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <filesystem>
 
+#include "core/base/base64.h"
+#include "core/base/ids.h"
 #include "core/host/agent_texts.h"
 #include "core/support/host_fixture.h"
 #include "core/transfer/file_transfer.h"
+#include "support/held_fsync.h"
 #include "support/held_source.h"
 #include "support/test_files.h"
 #include "support/waiting.h"
@@ -519,6 +523,67 @@ TEST_F(HostSessionTest, WhileAFileIsStagedTheSessionIsServedAtOnce) {
   const auto cancels = OfKind(service_.FromHosts(), Shared::kTransferCancel);
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0].Id, viewer_offer.Id);
+}
+
+// The viewer's file is checked after its last chunk while the session goes on (the check is held at
+// its flush here): the viewer's click is applied at once, and its cancel or the end of the session,
+// arriving before the check has ended, abandons the check: no file is kept and no saved goes out.
+TEST_F(HostSessionTest, AReceivedFileIsCheckedWhileTheSessionGoesOnAndAnEndAbandonsTheCheck) {
+  StartSharing();
+  const auto folder = std::filesystem::path(dir_.Path()) / "received";
+  std::filesystem::create_directories(folder);
+  const auto bytes = Testing::Bytes(6000);
+  int round = 0;
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "the session ends" : "the viewer cancels");
+    // The session goes on after the cancel, for the second case.
+    ++round;
+    const auto inputs = platform_.Count("input");
+    const Message offer{.Kind = std::string(Shared::kTransferOffer),
+                        .Id = NewGuid(),
+                        .Name = "from-viewer.bin",
+                        .Size = static_cast<std::int64_t>(bytes.size()),
+                        .Hash = Sha256Hex(bytes)};
+    const auto files =
+        Run([&]() -> Task<std::shared_ptr<FileTransfer>> { co_return agent_->Files(); }());
+    service_.Send(offer);
+    ASSERT_TRUE(Testing::Eventually([&] { return files->Pending().has_value(); }));
+    const auto target = folder / "from-viewer.bin";
+    Run(files->Accept(target.string()));
+    Testing::FsyncHold hold;
+    for (std::int32_t sequence = 1; sequence <= 2; ++sequence) {
+      const auto part = std::string_view(bytes).substr((sequence - 1) * 4096, 4096);
+      service_.Send(Message{.Kind = std::string(Shared::kTransferChunk),
+                            .Id = offer.Id,
+                            .Sequence = sequence,
+                            .Data = Base64Encode(std::span(
+                                reinterpret_cast<const std::uint8_t*>(part.data()), part.size()))});
+      ASSERT_TRUE(service_.WaitForKind(Shared::kTransferAck, 2 * (round - 1) + sequence));
+    }
+    service_.Send(Message{.Kind = std::string(Shared::kTransferDone), .Id = offer.Id});
+    ASSERT_TRUE(Testing::Eventually([] { return Testing::FsyncHold::Holding(); }));
+
+    service_.Send(Click(0.25, 0.75));
+    EXPECT_TRUE(WaitForInputs(inputs + 1)) << "the click waited for the check";
+    if (ended) {
+      service_.Send(Message{.Kind = std::string(Shared::kKindEnded)});
+    } else {
+      service_.Send(Message{.Kind = std::string(Shared::kTransferCancel), .Id = offer.Id});
+    }
+    const auto line = ended ? TransferTexts::kEnded : TransferTexts::kCancelled;
+    EXPECT_TRUE(Testing::Eventually([&] {
+      const auto state = files->Snapshot();
+      return !state.busy && state.status == line;
+    })) << files->Status();
+    EXPECT_TRUE(Testing::FsyncHold::Holding()) << "the end waited for the check";
+    hold.Release();
+    ASSERT_TRUE(Testing::Eventually([] { return !Testing::FsyncHold::Holding(); }));
+    // One more pass of the core thread after the check let go: still nothing saved.
+    Run([]() -> Task<void> { co_return; }());
+    EXPECT_EQ(service_.CountOf(Shared::kTransferSaved), 0u);
+    EXPECT_FALSE(files->CompletedPath());
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
 }
 
 TEST_F(HostSessionTest, OversizeFrameEndsTheSessionThroughTheFailurePath) {

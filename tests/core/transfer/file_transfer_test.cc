@@ -20,6 +20,7 @@
 #include "core/base/base64.h"
 #include "core/base/ids.h"
 #include "core/transfer/offer_name.h"
+#include "support/held_fsync.h"
 #include "support/held_source.h"
 #include "support/test_files.h"
 #include "support/waiting.h"
@@ -261,8 +262,9 @@ Message Chunk(const std::string& id, std::int32_t sequence, std::string_view byt
   return m;
 }
 
-// Plays a peer that offers `bytes` and, once the transfer accepted the offer into `path`, sends them in one
-// chunk and then done.
+// Plays a peer that offers `bytes` and, once the transfer accepted the offer into `path`, sends
+// them in one chunk and then done, and waits for the transfer's end (its check after done runs on
+// its own).
 Task<void> ReceiveInOneChunk(FileTransfer& transfer, const Message& offer, std::string path,
                              const std::string& bytes) {
   co_await transfer.Handle(offer);
@@ -271,6 +273,8 @@ Task<void> ReceiveInOneChunk(FileTransfer& transfer, const Message& offer, std::
   co_await transfer.Handle(chunk);
   const auto done = Msg(Shared::kTransferDone, *offer.Id);
   co_await transfer.Handle(done);
+  const bool ended = co_await WaitFor([&] { return !transfer.Busy(); });
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(TransferTest, ProtocolViolationsEndTheTransferOnTheReceivingSide) {
@@ -468,6 +472,10 @@ TEST_F(TransferTest, AcceptRules) {
     EXPECT_EQ(fs::status(staging).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_THROW(co_await side.transfer.Accept(again_path), InvalidOperationError);
     co_await side.transfer.Reset();
+    // A transfer cut off by its owner's end says so; with none current, Reset shows the initial
+    // text.
+    EXPECT_EQ(side.transfer.Status(), Texts::kEnded);
+    co_await side.transfer.Reset();
   });
   EXPECT_EQ(side.transfer.Status(), Texts::kInitial);
   EXPECT_EQ(Listing(root_ / "in"), std::vector<std::string>{"taken.bin"});
@@ -608,13 +616,53 @@ TEST_F(TransferTest, OffersWhileBusyAreRefusedWithoutTouchingTheCurrentTransfer)
     EXPECT_THROW(co_await side.transfer.Offer(std::move(source), "x", 3), InvalidOperationError);
     EXPECT_EQ(side.transfer.Pending()->Id, current.Id);
     co_await side.transfer.Cancel();
-    // A hostile name is refused with a cancel naming it, and no transfer starts.
+    // A hostile name is refused with a cancel naming it, and no transfer starts; with none current,
+    // the line says what was refused.
     co_await side.transfer.Handle(hostile);
     EXPECT_EQ(side.sent.back().Id, hostile.Id);
     EXPECT_FALSE(side.transfer.Busy());
   });
-  EXPECT_EQ(side.transfer.Status(), Texts::kCancelled);
+  EXPECT_EQ(side.transfer.Status(), Texts::kRefusedName);
   EXPECT_TRUE(Listing(root_ / "out-a").empty());
+}
+
+// A peer's offer refused while no transfer is current: the cancel names it, and the state line says
+// why it was refused (the size first, as for an own offer).
+TEST_F(TransferTest, AnOfferRefusedWhileIdleSaysWhy) {
+  const auto bytes = Bytes(10);
+  struct Case {
+    const char* what;
+    std::function<void(Message&)> change;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"too large", [](Message& m) { m.Size = 104857601; }, Texts::kRefusedTooLarge},
+      {"too large with a bad name",
+       [](Message& m) {
+         m.Size = 104857601;
+         m.Name = "a/b";
+       },
+       Texts::kRefusedTooLarge},
+      {"a path for a name", [](Message& m) { m.Name = "../../.bashrc"; }, Texts::kRefusedName},
+      {"a control character", [](Message& m) { m.Name = "a\tb.txt"; }, Texts::kRefusedName},
+      {"no name", [](Message& m) { m.Name.reset(); }, Texts::kRefusedName},
+      {"a short id", [](Message& m) { m.Id = std::string(31, 'a'); }, Texts::kRefusedMalformed},
+      {"no digest", [](Message& m) { m.Hash.reset(); }, Texts::kRefusedMalformed},
+      {"a negative size", [](Message& m) { m.Size = -1; }, Texts::kRefusedMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Single side(root_ / "out-a");
+    auto offer = OfferOf(bytes);
+    c.change(offer);
+    Run([&]() -> Task<void> { co_await side.transfer.Handle(offer); });
+    EXPECT_EQ(side.transfer.Status(), c.status);
+    EXPECT_FALSE(side.transfer.Busy());
+    EXPECT_EQ(side.changes, 1);
+    ASSERT_EQ(side.sent.size(), 1u);
+    EXPECT_EQ(side.sent[0].Kind, Shared::kTransferCancel);
+    EXPECT_EQ(side.sent[0].Id, offer.Id);
+  }
 }
 
 TEST_F(TransferTest, OfferFailuresCleanUpTheStagingFile) {
@@ -634,8 +682,8 @@ TEST_F(TransferTest, OfferFailuresCleanUpTheStagingFile) {
       {"bad name", "abc", "a/b", 3, std::string(Texts::kUnacceptableOffer), false},
       // The size alone is the reason: the text names the limit.
       {"too large", "", "a.bin", 104857601, std::string(Texts::kTooLarge), false},
-      {"bad name and too large", "", "a/b", 104857601, std::string(Texts::kUnacceptableOffer),
-       false},
+      // No name would let it through: the size is the reason, on both sides.
+      {"bad name and too large", "", "a/b", 104857601, std::string(Texts::kTooLarge), false},
       {"negative size", "", "a.bin", -1, std::string(Texts::kUnacceptableOffer), false},
   };
   for (const auto& c : cases) {
@@ -677,6 +725,7 @@ TEST_F(TransferTest, AFileIsOfferedOnlyAsTheRegularFileItWasWhenOpened) {
   struct Case {
     const char* file;
     std::optional<std::string> error;  // none: offered with the file's bytes
+    const char* name = "sent.bin";
   };
   const Case cases[] = {
       {"report.pdf", std::nullopt},
@@ -686,14 +735,17 @@ TEST_F(TransferTest, AFileIsOfferedOnlyAsTheRegularFileItWasWhenOpened) {
       {"folder", not_regular},
       {"missing.pdf", std::string(Texts::kUnreadableFile) + ": No such file or directory"},
       {"huge.bin", std::string(Texts::kTooLarge)},
+      // The size comes first here too, though it is known only once the file is open.
+      {"huge.bin", std::string(Texts::kTooLarge), "a/b"},
+      {"report.pdf", std::string(Texts::kUnacceptableOffer), "a/b"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(std::string(c.file) + " as " + c.name);
     Single side(root_ / "out-a");
     Run([&]() -> Task<void> {
       const auto path = (folder / c.file).string();
       try {
-        co_await side.transfer.OfferFile(path, "sent.bin");
+        co_await side.transfer.OfferFile(path, c.name);
         EXPECT_FALSE(c.error);
       } catch (const Error& e) {
         EXPECT_EQ(e.what(), c.error.value_or("no error"));
@@ -814,7 +866,7 @@ TEST_F(TransferTest, AStagedFileKeepsTheTransferBusyWhileEverythingElseIsServed)
   };
   const Case cases[] = {
       {"cancel", true, Texts::kCancelled, Texts::kCancelled},
-      {"reset", false, Texts::kInitial, Texts::kEnded},
+      {"reset", false, Texts::kEnded, Texts::kEnded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -931,8 +983,118 @@ TEST_F(TransferTest, AFileBeingCheckedAfterItsLastChunkGoesWithItsTransfer) {
     EXPECT_EQ(sent->back().Kind, Shared::kTransferAck);
     if (!dropped) {
       EXPECT_FALSE(transfer->Busy());
-      EXPECT_EQ(transfer->Status(), Texts::kInitial);
+      EXPECT_EQ(transfer->Status(), Texts::kEnded);
     }
+  }
+}
+
+// The received file's check after its last chunk holds up nothing (its flush is held here): Handle
+// returns once the check began, the peer's next messages are served while it runs, and whatever
+// ends the transfer before the check has ended abandons it: no file is kept and no saved goes out.
+TEST_F(TransferTest, MessagesAreServedWhileTheReceivedFileIsCheckedAndAnEndAbandonsTheCheck) {
+  const auto bytes = Bytes(5000);
+  const std::string first(bytes.substr(0, 4096));
+  const std::string second(bytes.substr(4096));
+  const auto other_offer = OfferOf(Bytes(3), "other.bin");
+  struct Case {
+    const char* what;
+    // What reaches the transfer while the check is held, given the offer's id.
+    std::function<Task<void>(FileTransfer&, const std::string& id)> meanwhile;
+    std::string status;
+    bool kept;
+    // The messages sent after the done, in order.
+    std::vector<std::string_view> sent_after;
+  };
+  const std::string unexpected =
+      std::string(Texts::kFailed) + std::string(Texts::kUnexpectedMessage);
+  const Case cases[] = {
+      {"nothing",
+       [](FileTransfer&, const std::string&) -> Task<void> { co_return; },
+       std::string(Texts::kSaved),
+       true,
+       {Shared::kTransferSaved}},
+      {"the peer's cancel",
+       [](FileTransfer& t, const std::string& id) -> Task<void> {
+         co_await t.Handle(Msg(Shared::kTransferCancel, id));
+       },
+       std::string(Texts::kCancelled),
+       false,
+       {}},
+      {"Cancel",
+       [](FileTransfer& t, const std::string&) -> Task<void> { co_await t.Cancel(); },
+       std::string(Texts::kCancelled),
+       false,
+       {Shared::kTransferCancel}},
+      {"Reset",
+       [](FileTransfer& t, const std::string&) -> Task<void> { co_await t.Reset(); },
+       std::string(Texts::kEnded),
+       false,
+       {}},
+      {"a chunk more",
+       [&](FileTransfer& t, const std::string& id) -> Task<void> {
+         co_await t.Handle(Chunk(id, 3, "x"));
+       },
+       unexpected,
+       false,
+       {Shared::kTransferCancel}},
+      {"a second done",
+       [](FileTransfer& t, const std::string& id) -> Task<void> {
+         co_await t.Handle(Msg(Shared::kTransferDone, id));
+       },
+       unexpected,
+       false,
+       {Shared::kTransferCancel}},
+      // Refused as busy, while the check goes on to its end.
+      {"another offer",
+       [&](FileTransfer& t, const std::string&) -> Task<void> { co_await t.Handle(other_offer); },
+       std::string(Texts::kSaved),
+       true,
+       {Shared::kTransferCancel, Shared::kTransferSaved}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Single side(root_ / "out-a");
+    const auto offer = OfferOf(bytes);
+    const auto target = root_ / "in" / "checked.bin";
+    Testing::FsyncHold hold;
+    std::size_t before_done = 0;
+    Run([&]() -> Task<void> {
+      const auto path = target.string();
+      co_await side.transfer.Handle(offer);
+      co_await side.transfer.Accept(path);
+      co_await side.transfer.Handle(Chunk(*offer.Id, 1, first));
+      co_await side.transfer.Handle(Chunk(*offer.Id, 2, second));
+      before_done = side.sent.size();
+      const auto done = Start(io_, side.transfer.Handle(Msg(Shared::kTransferDone, *offer.Id)));
+      const bool held = co_await WaitFor([] { return Testing::FsyncHold::Holding(); });
+      EXPECT_TRUE(held);
+      const bool returned = co_await WaitFor([&] { return done->ended; });
+      EXPECT_TRUE(returned) << "the receive loop would wait for the check";
+      co_await c.meanwhile(side.transfer, *offer.Id);
+      // All of that was served while the check was still held.
+      EXPECT_TRUE(Testing::FsyncHold::Holding());
+      hold.Release();
+      const bool ended = co_await WaitFor([&] { return !side.transfer.Busy(); });
+      EXPECT_TRUE(ended);
+    });
+    EXPECT_EQ(side.transfer.Status(), c.status);
+    std::vector<std::string_view> sent_after;
+    for (auto i = before_done; i < side.sent.size(); ++i) sent_after.push_back(*side.sent[i].Kind);
+    EXPECT_EQ(sent_after, c.sent_after);
+    for (const auto& m : side.sent) {
+      if (m.Kind == Shared::kTransferCancel && m.Id != other_offer.Id) {
+        EXPECT_EQ(m.Id, offer.Id);
+      }
+    }
+    EXPECT_EQ(fs::exists(target), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(ReadFile(target), bytes);
+      EXPECT_EQ(side.transfer.CompletedPath(), target.string());
+    } else {
+      EXPECT_TRUE(Listing(root_ / "in").empty());
+      EXPECT_FALSE(side.transfer.CompletedPath());
+    }
+    fs::remove(target);
   }
 }
 

@@ -2,20 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <array>
 #include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 
+#include "core/base/base64.h"
 #include "core/base/ids.h"
 #include "core/host/relay_address.h"
 #include "core/wire/message_json.h"
 #include "core/wire/protocol.h"
+#include "support/held_fsync.h"
 #include "support/relay/relay_double.h"
 #include "support/waiting.h"
 
@@ -370,7 +372,8 @@ TEST_F(ViewerTest, EveryEndingClearsTheSessionAndResetsFiles) {
       EXPECT_FALSE(state.control);
       EXPECT_FALSE(state.received_frame);
       EXPECT_FALSE(viewer.Files().Busy());
-      EXPECT_EQ(viewer.Files().Status(), TransferTexts::kInitial);
+      // The offer went with the session, and the transfer's line says so.
+      EXPECT_EQ(viewer.Files().Status(), TransferTexts::kEnded);
     });
     // The offer reached Files while the session ran; the last change came after Files was reset.
     ASSERT_FALSE(changes_.empty());
@@ -453,6 +456,91 @@ TEST_F(ViewerTest, FilesTravelWithinTheSession) {
   EXPECT_EQ(received.at(1).Kind, Shared::kTransferAccept);
   EXPECT_EQ(received.at(1).Id, offer.Id);
   EXPECT_FALSE(fs::exists(target));  // the session ended before the file came: nothing is left
+}
+
+// The host's file is checked after its last chunk while the session goes on (the check is held at
+// its flush here): a frame that comes meanwhile is shown at once, and the host's cancel or the end
+// of the session, arriving before the check has ended, abandons the check: no file is kept and no
+// saved goes out.
+TEST_F(ViewerTest, AReceivedFileIsCheckedWhileTheSessionGoesOnAndAnEndAbandonsTheCheck) {
+  const std::string bytes(5000, 'v');
+  const std::string frame(300, 'f');
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "the session ends" : "the host cancels");
+    auto offer = Kind(Shared::kTransferOffer);
+    offer.Id = NewGuid();
+    offer.Name = "from-host.bin";
+    offer.Size = static_cast<std::int64_t>(bytes.size());
+    offer.Hash = Sha256Hex(std::string_view(bytes));
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0, sequence = 1; at < bytes.size(); at += 4096, ++sequence) {
+      const auto part = std::string_view(bytes).substr(at, 4096);
+      auto chunk = Kind(Shared::kTransferChunk);
+      chunk.Id = offer.Id;
+      chunk.Sequence = static_cast<std::int32_t>(sequence);
+      chunk.Data =
+          Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+      chunks.push_back(Json(chunk));
+    }
+    auto done = Kind(Shared::kTransferDone);
+    done.Id = offer.Id;
+    auto end = ended ? Kind(Shared::kKindEnded) : Kind(Shared::kTransferCancel);
+    if (!ended) end.Id = offer.Id;
+    std::atomic<int> step = 0;
+    const auto started = Json(Started(true));
+    Relay([&, started, offer_json = Json(offer), chunks, done_json = Json(done),
+           end_json = Json(end)](RelayConnection& r) -> Testing::Task<void> {
+      co_await r.SendText(started);
+      co_await r.SendText(offer_json);
+      const auto accept = co_await r.Read();  // the viewer's accept
+      if (!accept) co_return;
+      for (const auto& chunk : chunks) {
+        co_await r.SendText(chunk);
+        const auto ack = co_await r.Read();
+        if (!ack) co_return;
+      }
+      co_await r.SendText(done_json);
+      co_await AwaitStep(r, step, 1);
+      co_await r.SendBinary(frame);
+      co_await r.SendText(end_json);
+    });
+    const auto address = relay_.Address();
+    const auto target = staging_ / "from-host.bin";
+    Testing::FsyncHold hold;
+    Run([&](ViewerClient& viewer) -> Task<void> {
+      std::atomic<int> frames = 0;
+      auto counting =
+          viewer.Frame.Subscribe([&](ViewerClient&, std::span<const std::uint8_t>) { ++frames; });
+      const auto join = GoodJoin();
+      co_await viewer.Connect(address, join);
+      const bool pending = co_await WaitFor([&] { return viewer.Files().Pending().has_value(); });
+      EXPECT_TRUE(pending);
+      const auto path = target.string();
+      co_await viewer.Files().Accept(path);
+      const bool held = co_await WaitFor([] { return Testing::FsyncHold::Holding(); });
+      EXPECT_TRUE(held);
+      step = 1;
+      const auto line = ended ? TransferTexts::kEnded : TransferTexts::kCancelled;
+      const bool served = co_await WaitFor([&] {
+        const auto state = viewer.Files().Snapshot();
+        return frames.load() == 1 && !state.busy && state.status == line;
+      });
+      EXPECT_TRUE(served) << viewer.Files().Status() << ", frames " << frames.load();
+      EXPECT_TRUE(Testing::FsyncHold::Holding()) << "the session waited for the check";
+      EXPECT_EQ(viewer.Connected(), !ended);
+      hold.Release();
+      const bool let_go = co_await WaitFor([] { return !Testing::FsyncHold::Holding(); });
+      EXPECT_TRUE(let_go);
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+      EXPECT_FALSE(viewer.Files().CompletedPath());
+    });
+    const auto received = ReceivedMessages();
+    EXPECT_TRUE(std::ranges::none_of(
+        received, [](const Message& m) { return m.Kind == Shared::kTransferSaved; }));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_empty(staging_));
+  }
 }
 
 TEST_F(ViewerTest, ASilentRelayEndsTheSessionThroughKeepAlive) {
