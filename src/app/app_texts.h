@@ -43,7 +43,11 @@ inline constexpr std::string_view kOfferChangedText =
 // A download of the page that the program ended, on the page's fault line.
 inline constexpr std::string_view kDownloadNotSavedLead = "The received file was not saved: ";
 inline constexpr std::string_view kDownloadNoFolderLead = "the download folder ";
-inline constexpr std::string_view kDownloadNoFolderTrail = " is missing and cannot be made.";
+// Followed by the system's reason and a closing ").".
+inline constexpr std::string_view kDownloadNoFolderTrail = " cannot be made (";
+// Something that is not a folder stands at the folder's path or at one of its parents.
+inline constexpr std::string_view kDownloadBlockedLead = " cannot be made, since ";
+inline constexpr std::string_view kDownloadBlockedTrail = " is not a folder.";
 inline constexpr std::string_view kDownloadNotWritableLead =
     "no file can be made in the download folder ";
 inline constexpr std::string_view kDownloadNoFreeNameLead =

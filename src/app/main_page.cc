@@ -1,5 +1,7 @@
 #include "app/main_page.h"
 
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string_view>
@@ -81,9 +83,16 @@ std::string ReserveFailureText(const Core::ReservedFile& reserved) {
   const std::string lead(kDownloadNotSavedLead);
   const auto folder = reserved.folder.string();
   switch (reserved.failure) {
-    case Core::ReserveFailure::kNoFolder:
+    case Core::ReserveFailure::kNoFolder: {
+      const auto& why = reserved.folder_failure;
+      if (!why.blocked.empty()) {
+        return lead + std::string(kDownloadNoFolderLead) + folder +
+               std::string(kDownloadBlockedLead) + why.blocked.string() +
+               std::string(kDownloadBlockedTrail);
+      }
       return lead + std::string(kDownloadNoFolderLead) + folder +
-             std::string(kDownloadNoFolderTrail);
+             std::string(kDownloadNoFolderTrail) + std::strerror(why.error) + ").";
+    }
     case Core::ReserveFailure::kNotWritable:
       return lead + std::string(kDownloadNotWritableLead) + folder + ".";
     case Core::ReserveFailure::kNoFreeName:
@@ -138,9 +147,12 @@ void OnDownloadFailed(WebKitDownload* download, GError* error, gpointer /*unused
 void OnDownloadFinished(WebKitDownload* download, gpointer /*unused*/) {
   auto* state = DownloadOf(download);
   if (state == nullptr || state->failed || !state->file) return;
-  if (!state->file->Finish()) {
+  const auto saved = state->file->Finish();
+  if (!saved) {
     state->Fail(std::string(kDownloadNotSavedLead) + std::string(kDownloadNotMovedText));
+    return;
   }
+  if (const auto owner = state->page.lock()) (*owner)->ShowSaved(saved->string());
 }
 
 void OnDownloadStarted(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer /*unused*/) {
@@ -318,6 +330,11 @@ void MainPage::OnWebProcessTerminated(WebKitWebView* /*view*/, WebKitWebProcessT
 }
 
 void MainPage::ShowFault(const std::string& text) { bridge_->Fault(text); }
+
+void MainPage::ShowSaved(const std::string& path) {
+  const std::filesystem::path saved(path);
+  bridge_->Downloaded(saved.filename().string(), saved.parent_path().string());
+}
 
 void MainPage::Push(const std::string& message) {
   GVariantDict dict;

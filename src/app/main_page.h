@@ -40,6 +40,8 @@ class MainPage {
   // Shows `text` on the page's fault line: a failure of the program's own work that no call of the
   // page waits for (a download that was not saved).
   void ShowFault(const std::string& text);
+  // Tells the page where a download of its own was saved.
+  void ShowSaved(const std::string& path);
 
   // Registers the page's scheme on `context` (once per context), secure, served from the built-in assets.
   static void RegisterScheme(WebKitWebContext* context);

@@ -570,6 +570,11 @@ void PageBridge::Fault(std::string_view text) {
   impl_->events(Bridge::EncodeEvent("fault", json::string(text)));
 }
 
+void PageBridge::Downloaded(std::string_view name, std::string_view folder) {
+  impl_->events(
+      Bridge::EncodeEvent("downloaded", json::object{{"name", name}, {"folder", folder}}));
+}
+
 std::string PageBridge::Refuse(std::string_view message) {
   json::value id;
   try {

@@ -35,6 +35,8 @@ class PageBridge {
   // Tells the page of a failure of the program's own work that no call of the page waits for (a
   // download that was not saved): an event the page shows on its fault line.
   void Fault(std::string_view text);
+  // Tells the page that a download of its own was saved, under which name and in which folder.
+  void Downloaded(std::string_view name, std::string_view folder);
 
   // The reply to a message that did not come from the application's own page in the main frame.
   static std::string Refuse(std::string_view message);

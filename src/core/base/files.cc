@@ -1,8 +1,11 @@
 #include "core/base/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace Velarn::Core::Files {
 
@@ -23,6 +26,14 @@ Refusal Check(int fd, const Demands& demands) {
     return Refusal::kWritableByOthers;
   }
   return Refusal::kNone;
+}
+
+bool MoveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
 }
 
 }  // namespace Velarn::Core::Files

@@ -44,4 +44,9 @@ Descriptor OpenToRead(const std::string& path);
 // user (or root, when allowed), with the modes demanded. A failed fstat counts as not regular.
 Refusal Check(int fd, const Demands& demands);
 
+// Moves the file at `from` to `to` only while nothing exists at `to` (a link there included), in
+// one step: a rename that never replaces, or on a file system without one a hard link, which fails
+// just as well. False with errno set otherwise (EEXIST when something stands at `to`).
+bool MoveNoReplace(const std::string& from, const std::string& to);
+
 }  // namespace Velarn::Core::Files

@@ -169,11 +169,8 @@ std::unique_ptr<StagingFile> CreatePrivate(const std::string& path) {
 
 // Moves `from` onto `to` only when nothing exists at `to`.
 void MoveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) ThrowIo("The received file cannot be moved into place", errno);
-  // A file system without the no-replace move: a hard link fails just as well when the target exists.
-  if (::link(from.c_str(), to.c_str()) != 0) ThrowIo("The received file cannot be moved into place", errno);
-  ::unlink(from.c_str());
+  if (!Files::MoveNoReplace(from, to))
+    ThrowIo("The received file cannot be moved into place", errno);
 }
 
 // Whether anything exists at `path`; a path that cannot be looked at (too long, a directory that cannot be

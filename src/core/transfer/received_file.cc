@@ -21,6 +21,8 @@ constexpr std::string_view kDownloadsFolder = "Downloads";
 constexpr int kMaxNumberedNames = 1000;
 // A download's private folder in the download folder, hidden while it exists.
 constexpr std::string_view kPrivateFolderPrefix = ".velarn-download-";
+// Where what stood at the reserved name is looked at, in the private folder.
+constexpr std::string_view kHeldName = ".reserved";
 
 // The same folder, also when one path reaches it through a link or with a trailing slash or dot.
 bool SameFolder(const fs::path& a, const fs::path& b) {
@@ -60,16 +62,23 @@ fs::path DownloadFolder(const char* xdg_download, const fs::path& home) {
   return home / kDownloadsFolder;
 }
 
-bool PrepareDownloadFolder(const fs::path& folder) {
-  if (IsDirectory(folder)) return true;
+std::optional<FolderFailure> MakeDownloadFolder(const fs::path& folder) {
+  if (IsDirectory(folder)) return std::nullopt;
   fs::path made;
   for (const auto& part : folder.lexically_normal()) {
     made /= part;
-    if (made == made.root_path()) continue;
-    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (made == made.root_path() || part.empty()) continue;
+    if (::mkdir(made.c_str(), 0700) == 0) continue;
+    const int error = errno;
+    if (error != EEXIST) return FolderFailure{error, {}};
+    // Something stands there already: a folder (or a link to one) is what is wanted.
+    if (!IsDirectory(made)) return FolderFailure{ENOTDIR, made};
   }
-  return IsDirectory(folder);
+  if (IsDirectory(folder)) return std::nullopt;
+  return FolderFailure{ENOTDIR, folder};
 }
+
+bool PrepareDownloadFolder(const fs::path& folder) { return !MakeDownloadFolder(folder); }
 
 std::optional<fs::path> ReceivedFileTarget(const char* xdg_download, const fs::path& home,
                                            std::string_view suggested) {
@@ -88,28 +97,31 @@ ReservedFile ReserveReceivedFile(const char* xdg_download, const fs::path& home,
                                  std::string_view suggested) {
   ReservedFile reserved;
   reserved.folder = DownloadFolder(xdg_download, home);
-  if (!PrepareDownloadFolder(reserved.folder)) {
+  if (const auto failure = MakeDownloadFolder(reserved.folder)) {
     reserved.failure = ReserveFailure::kNoFolder;
+    reserved.folder_failure = *failure;
     return reserved;
   }
   const Files::Descriptor folder(
       ::open(reserved.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.Get() < 0) {
     reserved.failure = ReserveFailure::kNoFolder;
+    reserved.folder_failure.error = errno;
     return reserved;
   }
   const auto name = VisibleFileName(suggested);
   for (int attempt = 0; attempt < kMaxNumberedNames; ++attempt) {
     const auto candidate = NumberedName(name, attempt);
-    const Files::Descriptor file(::openat(folder.Get(), candidate.c_str(),
-                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                          S_IRUSR | S_IWUSR));
-    if (file.Get() >= 0) {
+    auto file = std::make_shared<const Files::Descriptor>(
+        ::openat(folder.Get(), candidate.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (file->Get() >= 0) {
       struct stat info {};
-      ::fstat(file.Get(), &info);
+      ::fstat(file->Get(), &info);
       reserved.path = reserved.folder / candidate;
       reserved.device = info.st_dev;
       reserved.inode = info.st_ino;
+      reserved.held = std::move(file);
       return reserved;
     }
     // Whatever stands at the name (a file, a link, a folder) keeps it; any other failure holds for
@@ -125,7 +137,8 @@ ReservedFile ReserveReceivedFile(const char* xdg_download, const fs::path& home,
 
 StagedDownload::StagedDownload(const char* xdg_download, const fs::path& home,
                                std::string_view suggested)
-    : reserved_(ReserveReceivedFile(xdg_download, home, suggested)) {
+    : reserved_(ReserveReceivedFile(xdg_download, home, suggested)),
+      name_(VisibleFileName(suggested)) {
   if (reserved_.failure != ReserveFailure::kNone) return;
   std::string pattern = (reserved_.folder / kPrivateFolderPrefix).string() + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -141,32 +154,87 @@ StagedDownload::StagedDownload(const char* xdg_download, const fs::path& home,
 
 StagedDownload::~StagedDownload() { Abandon(); }
 
-bool StagedDownload::Finish() {
-  if (!open_) return false;
-  if (::rename(staged_.c_str(), reserved_.path.c_str()) != 0) {
-    Abandon();
-    return false;
-  }
+std::optional<fs::path> StagedDownload::Finish() {
+  if (!open_) return std::nullopt;
   open_ = false;
-  ::rmdir(private_folder_.c_str());
-  return true;
+  std::optional<fs::path> saved;
+  struct stat info {};
+  // A writer that wrote no file has nothing to save.
+  if (::lstat(staged_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (TakeReservedName()) {
+      saved = reserved_.path;
+    } else {
+      saved = MoveToFreeName(staged_);
+    }
+  }
+  if (!saved) RemoveReserved();
+  RemovePrivateFolder();
+  reserved_.held.reset();
+  return saved;
 }
 
 void StagedDownload::Abandon() {
   if (!open_) return;
   open_ = false;
-  // Only a private folder of ours is written in; a writer's second file there goes with it.
-  std::error_code ignored;
-  fs::remove_all(private_folder_, ignored);
   RemoveReserved();
+  RemovePrivateFolder();
+  reserved_.held.reset();
 }
 
-void StagedDownload::RemoveReserved() const {
+bool StagedDownload::IsReserved(const fs::path& path) const {
   struct stat info {};
-  if (::lstat(reserved_.path.c_str(), &info) == 0 && info.st_dev == reserved_.device &&
-      info.st_ino == reserved_.inode) {
-    ::unlink(reserved_.path.c_str());
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  errno = 0;
+  return S_ISREG(info.st_mode) && info.st_dev == reserved_.device && info.st_ino == reserved_.inode;
+}
+
+bool StagedDownload::TakeOutReserved() {
+  // Whatever stands at the name now comes into the private folder in one step, and is looked at
+  // there: a check of the name followed by a remove could remove what took the name in between.
+  // What plainly is not the reserved file is left alone.
+  if (!IsReserved(reserved_.path)) return errno == ENOENT;
+  const auto held = private_folder_ / kHeldName;
+  if (::rename(reserved_.path.c_str(), held.c_str()) != 0) return errno == ENOENT;
+  if (IsReserved(held)) {
+    ::unlink(held.c_str());
+    return true;
   }
+  // Someone else's: it goes back under its name untouched, or under the next free one should
+  // that be taken by now; it is never left in the private folder, which goes.
+  if (!Files::MoveNoReplace(held, reserved_.path) && !MoveToFreeName(held)) foreign_held_ = true;
+  return false;
+}
+
+bool StagedDownload::TakeReservedName() {
+  if (!TakeOutReserved()) return false;
+  // The name is free now; should someone take it first, it is theirs.
+  return Files::MoveNoReplace(staged_, reserved_.path);
+}
+
+std::optional<fs::path> StagedDownload::MoveToFreeName(const fs::path& from) const {
+  for (int attempt = 0; attempt < kMaxNumberedNames; ++attempt) {
+    const auto candidate = reserved_.folder / NumberedName(name_, attempt);
+    if (Files::MoveNoReplace(from, candidate)) return candidate;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void StagedDownload::RemoveReserved() {
+  if (!private_folder_.empty()) {
+    (void)TakeOutReserved();
+    return;
+  }
+  if (IsReserved(reserved_.path)) ::unlink(reserved_.path.c_str());
+}
+
+void StagedDownload::RemovePrivateFolder() const {
+  if (private_folder_.empty()) return;
+  // Only a private folder of ours is written in; a writer's second file there goes with it.
+  // Someone else's file that could not be put back keeps it.
+  if (foreign_held_) return;
+  std::error_code ignored;
+  fs::remove_all(private_folder_, ignored);
 }
 
 bool KeepReceivedFilePrivate(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -197,17 +198,43 @@ TEST_F(ReceivedFileTest, DownloadsAtOnceEachGetAFileOfTheirOwn) {
 
 TEST_F(ReceivedFileTest, ADownloadThatCannotReserveSaysWhy) {
   const auto folder = home_ / "Downloads";
+  const auto nested = home_ / "Downloads" / "inbox";
   struct Case {
     const char* what;
     std::function<void()> prepare;
     ReserveFailure failure;
     bool needs_permissions;  // a case that permissions decide, which root passes through
+    // The folder's path as the setting names it; empty: the default one.
+    fs::path setting;
+    // Why the folder could not be had (kNoFolder): the error, and what stands in its way.
+    int error = 0;
+    fs::path blocked;
   };
   const Case cases[] = {
-      {"a file where the folder would go", [&] { std::ofstream(folder) << "not a folder"; },
-       ReserveFailure::kNoFolder, false},
-      {"a read-only home without the folder", [&] { ::chmod(home_.c_str(), 0500); },
-       ReserveFailure::kNoFolder, true},
+      {"a file where the folder would go",
+       [&] { std::ofstream(folder) << "not a folder"; },
+       ReserveFailure::kNoFolder,
+       false,
+       {},
+       ENOTDIR,
+       folder},
+      {"a file where a folder on its way would go",
+       [&] { std::ofstream(folder) << "not a folder"; }, ReserveFailure::kNoFolder, false, nested,
+       ENOTDIR, folder},
+      {"a link to nowhere where the folder would go",
+       [&] { fs::create_symlink(root_ / "nowhere", folder); },
+       ReserveFailure::kNoFolder,
+       false,
+       {},
+       ENOTDIR,
+       folder},
+      {"a read-only home without the folder",
+       [&] { ::chmod(home_.c_str(), 0500); },
+       ReserveFailure::kNoFolder,
+       true,
+       {},
+       EACCES,
+       {}},
       {"a read-only folder",
        [&] {
          fs::create_directories(folder);
@@ -229,10 +256,14 @@ TEST_F(ReceivedFileTest, ADownloadThatCannotReserveSaysWhy) {
     fs::remove_all(folder);
     c.prepare();
     if (c.needs_permissions && ::geteuid() == 0) continue;
-    const auto reserved = ReserveReceivedFile(nullptr, home_, "report.pdf");
+    const auto setting = c.setting.string();
+    const auto reserved =
+        ReserveReceivedFile(c.setting.empty() ? nullptr : setting.c_str(), home_, "report.pdf");
     EXPECT_EQ(reserved.failure, c.failure);
-    EXPECT_EQ(reserved.folder, folder);
+    EXPECT_EQ(reserved.folder, c.setting.empty() ? folder : c.setting);
     EXPECT_TRUE(reserved.path.empty());
+    EXPECT_EQ(reserved.folder_failure.error, c.error);
+    EXPECT_EQ(reserved.folder_failure.blocked, c.blocked);
   }
   ::chmod(home_.c_str(), 0700);
   if (fs::is_directory(folder)) ::chmod(folder.c_str(), 0700);
@@ -241,28 +272,76 @@ TEST_F(ReceivedFileTest, ADownloadThatCannotReserveSaysWhy) {
 // A writer that opens its own path (the web view) writes into a private folder beside the reserved
 // name; the file takes that name once written, and whatever is not finished leaves nothing behind
 // but what others made.
-TEST_F(ReceivedFileTest, AStagedDownloadTakesItsReservedNameOnlyOnceWritten) {
+// The written file takes the reserved name only while that still holds the reserved empty file:
+// whatever took the name meanwhile keeps it, and the download lands under the next free name.
+TEST_F(ReceivedFileTest,
+       AStagedDownloadTakesItsReservedNameOnlyOnceWrittenAndNeverReplacesWhatTookIt) {
   const auto folder = home_ / "Downloads";
+  const auto outside = root_ / "outside.txt";
   enum class End { kFinish, kAbandon, kDestroy };
+  enum class Meanwhile {
+    kNothing,
+    kFileTookTheName,
+    kLinkTookTheName,
+    kReservedRemoved,
+    kNextNameTaken
+  };
   struct Case {
     const char* what;
-    bool written;   // the writer wrote its file
-    bool replaced;  // someone else put a file at the reserved name meanwhile
+    bool written;  // the writer wrote its file
+    Meanwhile meanwhile;
     End end;
-    bool finished;     // what Finish answers (kFinish only)
-    const char* left;  // what the reserved name holds afterwards; null: nothing
+    const char* saved_as;  // what Finish answers (kFinish only); null: nothing was saved
+    // Every name in the folder afterwards with what it holds (a link: "-> target").
+    std::map<std::string, std::string> left;
   };
   const Case cases[] = {
-      {"written and finished", true, false, End::kFinish, true, "received"},
-      {"finished but never written", false, false, End::kFinish, false, nullptr},
-      {"written and abandoned", true, false, End::kAbandon, false, nullptr},
-      {"written, then dropped unfinished", true, false, End::kDestroy, false, nullptr},
-      {"abandoned after another file took the name", true, true, End::kAbandon, false,
-       "someone else's"},
+      {"written and finished",
+       true,
+       Meanwhile::kNothing,
+       End::kFinish,
+       "report.pdf",
+       {{"report.pdf", "received"}}},
+      {"finished but never written", false, Meanwhile::kNothing, End::kFinish, nullptr, {}},
+      {"written and abandoned", true, Meanwhile::kNothing, End::kAbandon, nullptr, {}},
+      {"written, then dropped unfinished", true, Meanwhile::kNothing, End::kDestroy, nullptr, {}},
+      {"abandoned after another file took the name",
+       true,
+       Meanwhile::kFileTookTheName,
+       End::kAbandon,
+       nullptr,
+       {{"report.pdf", "someone else's"}}},
+      {"finished after another file took the name",
+       true,
+       Meanwhile::kFileTookTheName,
+       End::kFinish,
+       "1-report.pdf",
+       {{"report.pdf", "someone else's"}, {"1-report.pdf", "received"}}},
+      {"finished after a link took the name",
+       true,
+       Meanwhile::kLinkTookTheName,
+       End::kFinish,
+       "1-report.pdf",
+       {{"report.pdf", "-> " + outside.string()}, {"1-report.pdf", "received"}}},
+      {"finished after the reserved file went",
+       true,
+       Meanwhile::kReservedRemoved,
+       End::kFinish,
+       "report.pdf",
+       {{"report.pdf", "received"}}},
+      {"finished after another file took the name and the next",
+       true,
+       Meanwhile::kNextNameTaken,
+       End::kFinish,
+       "2-report.pdf",
+       {{"report.pdf", "someone else's"},
+        {"1-report.pdf", "also someone else's"},
+        {"2-report.pdf", "received"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder);
+    std::ofstream(outside) << "outside";
     fs::path reserved;
     {
       StagedDownload download(nullptr, home_, "report.pdf");
@@ -276,26 +355,46 @@ TEST_F(ReceivedFileTest, AStagedDownloadTakesItsReservedNameOnlyOnceWritten) {
       EXPECT_EQ(Mode(writer.parent_path()), 0700u);
       EXPECT_FALSE(fs::exists(writer));
       if (c.written) std::ofstream(writer) << "received";
-      if (c.replaced) {
-        std::ofstream(folder / "other") << "someone else's";
-        fs::rename(folder / "other", reserved);
+      switch (c.meanwhile) {
+        case Meanwhile::kNothing:
+          break;
+        case Meanwhile::kNextNameTaken:
+          std::ofstream(folder / "1-report.pdf") << "also someone else's";
+          [[fallthrough]];
+        case Meanwhile::kFileTookTheName:
+          fs::remove(reserved);
+          std::ofstream(reserved) << "someone else's";
+          break;
+        case Meanwhile::kLinkTookTheName:
+          fs::remove(reserved);
+          fs::create_symlink(outside, reserved);
+          break;
+        case Meanwhile::kReservedRemoved:
+          fs::remove(reserved);
+          break;
       }
       if (c.end == End::kFinish) {
-        EXPECT_EQ(download.Finish(), c.finished);
+        const auto saved = download.Finish();
+        EXPECT_EQ(saved.has_value(), c.saved_as != nullptr);
+        if (saved && c.saved_as != nullptr) {
+          EXPECT_EQ(*saved, folder / c.saved_as);
+        }
         EXPECT_FALSE(download.Finish());  // once ended, it stays ended
       } else if (c.end == End::kAbandon) {
         download.Abandon();
         EXPECT_FALSE(download.Finish());
       }
     }
-    if (c.left == nullptr) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(reserved)));
-    } else {
-      EXPECT_EQ(Contents(reserved), c.left);
+    std::map<std::string, std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const auto name = entry.path().filename().string();
+      left[name] = fs::is_symlink(entry.symlink_status())
+                       ? "-> " + fs::read_symlink(entry.path()).string()
+                       : Contents(entry.path());
     }
-    // Only the reserved name (or nothing) is left: no private folder.
-    const auto count = static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
-    EXPECT_EQ(count, c.left == nullptr ? 0u : 1u);
+    // Nothing else either: no private folder.
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(Contents(outside), "outside");
   }
 }
 

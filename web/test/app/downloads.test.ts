@@ -118,8 +118,10 @@ describe("the window's downloads", { timeout: 4 * Deadline }, () => {
     try {
       await download([["report.pdf", "received"]]);
       const text = await app.pageText(T.PageFaultPrefix);
-      assert.ok(text.includes(`The received file was not saved: the download folder ${folder} is missing and cannot be made.`),
-        text);
+      assert.ok(
+          text.includes(`The received file was not saved: the download folder ${
+              folder} cannot be made, since ${folder} is not a folder.`),
+          text);
       assert.equal(readFileSync(folder, "utf8"), "a file where the folder would go");
       assert.equal(existsSync(path.join(home, "report.pdf")), false);
     } finally {
