@@ -128,7 +128,12 @@ Task<void> AgentClient::Dispatch(const Message& message, bool& registered,
   } else if (Is(kind, Shared::kKindError)) {
     // An error without text still fails a pending link with a readable message.
     const auto text = message.Text.value_or(std::string(AgentTexts::kRelayError));
-    FailLink(std::make_exception_ptr(InvalidOperationError(text)));
+    // While a link request waits, the error is its answer, which its caller shows: the host's state
+    // and password lines keep telling their own state.
+    if (link_reply_) {
+      FailLink(std::make_exception_ptr(InvalidOperationError(text)));
+      co_return;
+    }
     password_status_ = message.Text.value_or(std::string(AgentTexts::kPasswordError));
     status_ = text;
   } else if (Is(kind, Shared::kKindPasswordState)) {

@@ -730,6 +730,10 @@ TEST_F(HostSessionTest, WebDeviceLinkOutcomes) {
       EXPECT_EQ(e.Kind(), kind) << e.what();
       if (reply == Link::kError) {
         EXPECT_EQ(std::string(e.what()), "no link for you");
+        // The relay's error answered the link request only: the host's own lines keep their state.
+        const auto state = agent_->Snapshot();
+        EXPECT_EQ(state.Status, AgentTexts::kRegistered);
+        EXPECT_NE(state.PasswordStatus, "no link for you");
       }
     }
   }
