@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "core/host/agent_client.h"
@@ -74,6 +75,7 @@ class ViewerHostTest : public Testing::HostFixture {
   }
 
   std::unique_ptr<ViewerClient> viewer_;
+  std::shared_ptr<std::atomic<int>> frames_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(ViewerHostTest, AJoinNeedsTheDevicesPassword) {
@@ -189,6 +191,49 @@ TEST_F(ViewerHostTest, EitherSideCancelsAndNothingIsLeft) {
           << from.Status() << " / " << to.Status();
       EXPECT_TRUE(fs::is_empty(Incoming()));
       EXPECT_TRUE(fs::is_empty(Outgoing()));
+    }
+  }
+}
+
+// An own offer refused before it is made (a file over 100 MiB, whatever its name) is told to its
+// sender only: the peer hears nothing, and neither side reads as cancelled.
+TEST_F(ViewerHostTest, AnOfferRefusedBeforeItIsMadeReachesNoOne) {
+  StartSession();
+  const auto counting = viewer_->Frame.Subscribe(
+      [frames = frames_](ViewerClient&, std::span<const std::uint8_t>) { ++*frames; });
+  auto& host_files = HostFiles();
+  const auto huge = Outgoing().parent_path() / "huge.bin";
+  { std::ofstream(huge).close(); }
+  fs::resize_file(huge, 104857601);  // sparse: one byte over the cap
+  for (const bool viewer_sends : {true, false}) {
+    for (const std::string name : {"huge.bin", "bad/name.bin"}) {
+      SCOPED_TRACE(name + (viewer_sends ? " viewer to host" : " host to viewer"));
+      auto& from = viewer_sends ? viewer_->Files() : host_files;
+      auto& to = viewer_sends ? host_files : viewer_->Files();
+      const auto offers = service_.CountOf(Shared::kTransferOffer);
+      const auto cancels = service_.CountOf(Shared::kTransferCancel);
+      try {
+        Run(from.OfferFile(huge.string(), name));
+        ADD_FAILURE() << "offered";
+      } catch (const InvalidDataError& e) {
+        EXPECT_EQ(std::string(e.what()), TransferTexts::kTooLarge);
+      }
+      EXPECT_FALSE(from.Busy());
+      EXPECT_EQ(from.Status(), TransferTexts::kInitial);
+      // What each side sent after the attempt has reached the other (a click the host applied, two
+      // frames the viewer received): still nothing of the offer arrived anywhere.
+      const auto inputs = platform_.Count("input");
+      const auto frames = frames_->load();
+      Run(viewer_->Input(Message{.Kind = std::string(Shared::kKindInput),
+                                 .Action = std::string(Shared::kActionClick),
+                                 .X = 0.5,
+                                 .Y = 0.5}));
+      EXPECT_TRUE(WaitFor([&](const AgentSnapshot&) { return platform_.Count("input") > inputs; }));
+      EXPECT_TRUE(Eventually([&] { return frames_->load() >= frames + 2; }));
+      EXPECT_EQ(service_.CountOf(Shared::kTransferOffer), offers);
+      EXPECT_EQ(service_.CountOf(Shared::kTransferCancel), cancels);
+      EXPECT_EQ(to.Status(), TransferTexts::kInitial);
+      EXPECT_FALSE(to.Busy());
     }
   }
 }
