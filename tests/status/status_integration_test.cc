@@ -567,7 +567,7 @@ TEST(WindowPolicyOrder, UpdateAndOpenBeforeCreateAndRemoveTwiceAreHarmless) {
 
 struct Plugin {
   Plugin() {
-    library = dlopen(VELARN_STATUS_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    library = dlopen(PluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
     read = reinterpret_cast<decltype(read)>(dlsym(library, "VLLoginRead"));
     save = reinterpret_cast<decltype(save)>(dlsym(library, "VLLoginSave"));
     release = reinterpret_cast<decltype(release)>(dlsym(library, "VLLoginFree"));
