@@ -12,14 +12,39 @@ constexpr const char* kItemIdKey = "velarn-menu-item";
 
 std::size_t IndexOf(MenuItemId id) { return static_cast<std::size_t>(id); }
 
+// Where no tray watches for status items, the indicator falls back to a GtkStatusIcon and adds its
+// theme path to the default icon theme; its test whether the path is there already reads past the
+// end of the search path when it is not (libayatana-appindicator3 0.5.92), which can crash the
+// process. With the path put there first, that test finds it and stops.
+void AddToDefaultIconTheme(const std::string& themes) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** search = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &search, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = themes == search[i];
+  g_strfreev(search);
+  if (!present) gtk_icon_theme_append_search_path(theme, themes.c_str());
+}
+
 }  // namespace
 
 GtkStatusView::GtkStatusView(std::function<void(MenuItemId)> activated,
-                             std::function<void()> opening)
+                             std::function<void()> opening, const std::string& icon_themes)
     : activated_(std::move(activated)), opening_(std::move(opening)) {
   const std::string id(kIndicatorId);
-  // Text only: the label carries the state, so the item has no icon.
-  indicator_ = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The label carries the state, but many trays draw icons only: the item also names the
+  // application's icon, and where to find it when no theme of the system holds it.
+  const std::string icon(kApplicationId);
+  const std::string icon_description(kProductName);
+  indicator_ =
+      app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!icon_themes.empty()) {
+    AddToDefaultIconTheme(icon_themes);
+    app_indicator_set_icon_theme_path(indicator_, icon_themes.c_str());
+  }
+  app_indicator_set_icon_full(indicator_, icon.c_str(), icon_description.c_str());
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   for (const MenuItemModel& model : InitialMenu()) {

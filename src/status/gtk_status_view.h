@@ -1,5 +1,6 @@
-// The status item on the desktop's tray: an Ayatana indicator whose label is the button title and
-// whose title is the tooltip, with a five-item GTK menu exported over D-Bus. Main thread only.
+// The status item on the desktop's tray: an Ayatana indicator with the application's icon, whose
+// label is the button title and whose title is the tooltip, with a five-item GTK menu exported over
+// D-Bus. Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -7,6 +8,7 @@
 
 #include <array>
 #include <functional>
+#include <string>
 
 #include "status/status_menu.h"
 
@@ -14,8 +16,10 @@ namespace Velarn::Status {
 
 class GtkStatusView final : public IStatusView {
  public:
-  // `activated` runs for a chosen item, `opening` when the menu is about to be shown.
-  GtkStatusView(std::function<void(MenuItemId)> activated, std::function<void()> opening);
+  // `activated` runs for a chosen item, `opening` when the menu is about to be shown. The item
+  // shows the application's icon, looked up in `icon_themes` too when that is not empty.
+  GtkStatusView(std::function<void(MenuItemId)> activated, std::function<void()> opening,
+                const std::string& icon_themes);
   GtkStatusView(const GtkStatusView&) = delete;
   GtkStatusView& operator=(const GtkStatusView&) = delete;
   ~GtkStatusView() override;

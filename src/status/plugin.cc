@@ -2,6 +2,7 @@
 // menu, the window policy, the single-instance rule, the termination signal, the keyring and the
 // save panel together. The status functions and the save panel run on the main thread (the GLib
 // default context); the keyring functions on any thread.
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,6 +39,22 @@ std::string ExecutablePath() {
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (length <= 0) return {};
   return ProgramPath(std::string_view(buffer, static_cast<std::size_t>(length)));
+}
+
+// The icon themes of the tree this plug-in was loaded from (an installation, or the build tree laid
+// out like one), found from the plug-in's own file so that a moved installation still finds them.
+// Empty when the application's icon is not there.
+std::string IconThemes() {
+  Dl_info self{};
+  static const char anchor = 0;
+  if (dladdr(&anchor, &self) == 0 || self.dli_fname == nullptr) return {};
+  const std::filesystem::path plugin(self.dli_fname);
+  if (!plugin.is_absolute()) return {};
+  const std::filesystem::path themes =
+      (plugin.parent_path() / VELARN_ICON_THEMES_FROM_PLUGIN).lexically_normal();
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(themes / VELARN_ICON_IN_THEMES, error)) return {};
+  return themes.string();
 }
 
 GtkWindowSystem& Windows();
@@ -94,7 +112,7 @@ class StatusBar {
   explicit StatusBar(VLActionCallback callback)
       : login_item_(AutostartDirectory(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
                     ExecutablePath()),
-        view_([this](MenuItemId item) { Activated(item); }, [this] { Opening(); }),
+        view_([this](MenuItemId item) { Activated(item); }, [this] { Opening(); }, IconThemes()),
         menu_(
             view_, login_item_, alerts_, [] { Policy().Open(); }, callback) {}
   StatusBar(const StatusBar&) = delete;

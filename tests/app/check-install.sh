@@ -6,7 +6,9 @@
 # Given a desktop-session script and node, it then installs the whole program under another prefix than the
 # configured one, moves that tree elsewhere, and has a viewer join the installed program there (the viewer test
 # of web/test/app, run in a private desktop session against the installed program): the program finds its
-# status plug-in and its capture tools from its own place, and the tools it runs are the installed ones.
+# status plug-in and its capture tools from its own place, and the tools it runs are the installed ones. The
+# moved plug-in's status item names the application's icon where a tray finds it in the moved tree (the
+# status item's icon test of the status integration tests, which VELARN_STATUS_TESTS names, run against it).
 #   check-install.sh <build-dir> <source-dir> [<desktop-session.sh> <node>]
 set -euo pipefail
 build=$1 src=$2
@@ -36,6 +38,11 @@ tree="$prefix/moved"
 for file in bin/velarn lib/velarn/libVelarnStatus.so libexec/velarn/velarn-capture libexec/velarn/velarn-shrink; do
   [ -x "$tree/$file" ] || [ -f "$tree/$file" ] || { echo "the installation holds no $file" >&2; exit 1; }
 done
+
+# The installed icon lies in the moved tree, and the moved plug-in's status item leads a tray there.
+: "${VELARN_STATUS_TESTS:?VELARN_STATUS_TESTS names the status integration tests}"
+VELARN_STATUS_PLUGIN_UNDER_TEST="$tree/lib/velarn/libVelarnStatus.so" "$session" -- "$VELARN_STATUS_TESTS" \
+  --gtest_filter=StatusItemTest.CarriesTheApplicationsIconWhereATrayLooksForIt
 
 # Each installed tool notes that it ran, then runs as itself: a frame made by another copy of the tools (one at
 # the configured prefix, one in the build tree) does not count.

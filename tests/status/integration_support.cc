@@ -4,11 +4,17 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace Velarn::Status::Testing {
+
+std::string PluginPath() {
+  const char* chosen = std::getenv("VELARN_STATUS_PLUGIN_UNDER_TEST");
+  return chosen != nullptr && *chosen != '\0' ? chosen : VELARN_STATUS_PLUGIN;
+}
 
 Host::Host(const std::map<std::string, std::string>& environment) {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
@@ -19,8 +25,9 @@ Host::Host(const std::map<std::string, std::string>& environment) {
     g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
   }
   GError* error = nullptr;
-  process_ = g_subprocess_launcher_spawn(launcher, &error, VELARN_STATUS_HOST, VELARN_STATUS_PLUGIN,
-                                         nullptr);
+  const std::string plugin = PluginPath();
+  process_ =
+      g_subprocess_launcher_spawn(launcher, &error, VELARN_STATUS_HOST, plugin.c_str(), nullptr);
   g_object_unref(launcher);
   if (process_ == nullptr) {
     const std::string message = error->message;

@@ -31,6 +31,10 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = kDeadline
   return true;
 }
 
+// The plug-in the tests load: the build's own, or the one VELARN_STATUS_PLUGIN_UNDER_TEST names (an
+// installed copy, for the installation's check).
+std::string PluginPath();
+
 // One status_host process. Lines it prints are kept until a test takes them.
 class Host {
  public:

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +24,91 @@
 #include <vector>
 
 #include "velarn_status.h"
+
+namespace {
+
+// With VELARN_TEST_GUARD_ICON_SEARCH_PATH set, the icon theme's search path is handed out with an
+// unreadable page right after its terminating null, so that a reader that runs past its end ends
+// the process at once instead of reading whatever happens to follow it.
+bool GuardSearchPath() {
+  static const bool guard = std::getenv("VELARN_TEST_GUARD_ICON_SEARCH_PATH") != nullptr;
+  return guard;
+}
+
+struct Mapping {
+  void* base = nullptr;
+  std::size_t length = 0;
+};
+// Each guarded array and the mapping it lies in; made on first use, as the libraries may free
+// strings before this program's own globals are made.
+struct Guarded {
+  std::mutex mutex;
+  std::map<gchar**, Mapping> arrays;
+};
+Guarded& GuardedArrays() {
+  static Guarded guarded;
+  return guarded;
+}
+
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" void gtk_icon_theme_get_search_path(GtkIconTheme* theme, gchar** path[], gint* count) {
+  using Real = void (*)(GtkIconTheme*, gchar***, gint*);
+  static const Real real = Next<Real>("gtk_icon_theme_get_search_path");
+  gint elements = 0;
+  gchar** strings = nullptr;
+  real(theme, path != nullptr ? &strings : nullptr, &elements);
+  if (count != nullptr) *count = elements;
+  if (path == nullptr) return;
+  if (!GuardSearchPath()) {
+    *path = strings;
+    return;
+  }
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t slots = static_cast<std::size_t>(elements) + 1;
+  const std::size_t used = (slots * sizeof(gchar*) + page - 1) / page * page;
+  void* mapping =
+      mmap(nullptr, used + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) std::abort();
+  auto* base = static_cast<char*>(mapping);
+  if (mprotect(base + used, page, PROT_NONE) != 0) std::abort();
+  // The array ends where the unreadable page begins.
+  auto** array = reinterpret_cast<gchar**>(base + used) - slots;
+  for (std::size_t i = 0; i < slots; ++i) array[i] = strings[i];
+  g_free(strings);  // the strings now belong to the guarded array
+  {
+    Guarded& guarded = GuardedArrays();
+    const std::lock_guard lock(guarded.mutex);
+    guarded.arrays.emplace(array, Mapping{mapping, used + page});
+  }
+  *path = array;
+}
+
+extern "C" void g_strfreev(gchar** strings) {
+  using Real = void (*)(gchar**);
+  static const Real real = Next<Real>("g_strfreev");
+  Mapping mapping;
+  if (GuardSearchPath()) {
+    Guarded& guarded = GuardedArrays();
+    const std::lock_guard lock(guarded.mutex);
+    const auto found = guarded.arrays.find(strings);
+    if (found != guarded.arrays.end()) {
+      mapping = found->second;
+      guarded.arrays.erase(found);
+    }
+  }
+  if (mapping.base == nullptr) {
+    real(strings);
+    return;
+  }
+  for (gchar** string = strings; *string != nullptr; ++string) g_free(*string);
+  munmap(mapping.base, mapping.length);
+}
 
 namespace {
 
@@ -341,6 +429,13 @@ void Handle(const std::vector<std::string>& f) {
     }
     const unsigned long long ignored = std::strtoull(mask, nullptr, 16);
     Say(std::string("child-sigterm\t") + ((ignored >> (SIGTERM - 1)) & 1 ? "ignored" : "default"));
+  } else if (command == "tray-icons") {
+    // Icons of the tray's older kind (the status item's fallback where no tray watches for items).
+    int icons = 0;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* node = list; node != nullptr; node = node->next) icons += GTK_IS_PLUG(node->data);
+    g_list_free(list);
+    Say("tray-icons\t" + std::to_string(icons));
   } else if (command == "pid") {
     Say("pid\t" + std::to_string(getpid()));
   } else if (command == "ping") {

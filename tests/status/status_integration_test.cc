@@ -3,6 +3,7 @@
 // second copy, windows, the autostart entry, the keyring and the save panel.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <libsecret/secret.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -110,6 +111,50 @@ TEST_F(StatusItemTest, LabelTitleAndMenuFollowEachUpdate) {
   }
 }
 
+std::string Contents(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A tray that draws icons only shows the application's icon: the item names it by the application's
+// id, and a tray that looks that name up with the item's theme path added to the system's, as trays
+// do, finds the application's own drawing in the tree the plug-in was loaded from (the build tree,
+// or an installed and moved copy when the installation's check runs this test). Label, tooltip and
+// menu stay as they were.
+TEST_F(StatusItemTest, CarriesTheApplicationsIconWhereATrayLooksForIt) {
+  EXPECT_EQ(reader->Property("IconName"), S(kApplicationId));
+  const std::string themes = reader->Property("IconThemePath").value_or("");
+  ASSERT_FALSE(themes.empty());
+  ASSERT_TRUE(fs::path(themes).is_absolute()) << themes;
+
+  // The system's themes give the icon theme's layout (its index); the item's path gives the icon.
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  gtk_icon_theme_set_custom_theme(theme, "hicolor");
+  gtk_icon_theme_append_search_path(theme, themes.c_str());
+  const std::string id(kApplicationId);
+  GtkIconInfo* icon =
+      gtk_icon_theme_lookup_icon(theme, id.c_str(), 22, static_cast<GtkIconLookupFlags>(0));
+  ASSERT_NE(icon, nullptr) << "no " << id << " under " << themes;
+  const fs::path found = gtk_icon_info_get_filename(icon);
+  EXPECT_EQ(Contents(found), Contents(VELARN_APP_ICON)) << found;
+  const fs::path tree = fs::path(PluginPath()).parent_path().parent_path().parent_path();
+  const fs::path inside = found.lexically_relative(tree);
+  EXPECT_TRUE(!inside.empty() && *inside.begin() != "..") << found << " lies outside " << tree;
+  GError* error = nullptr;
+  GdkPixbuf* drawn = gtk_icon_info_load_icon(icon, &error);
+  EXPECT_NE(drawn, nullptr) << (error != nullptr ? error->message : "");
+  if (drawn != nullptr) g_object_unref(drawn);
+  g_clear_error(&error);
+  g_object_unref(icon);
+  g_object_unref(theme);
+
+  ASSERT_TRUE(host->Call("update\t1\ts\t", "updated"));
+  EXPECT_EQ(reader->Property("IconName"), S(kApplicationId));
+  EXPECT_EQ(reader->Property("XAyatanaLabel"), "\xF0\x9F\x9F\xA2 V");
+  EXPECT_EQ(reader->Property("Title"), S(kTooltipPrefix) + S(kStateOnline));
+  EXPECT_EQ(reader->Menu().size(), 5u);
+}
+
 TEST_F(StatusItemTest, MenuItemsReachTheCallbackWithTheirCodesOnTheMainThread) {
   const struct {
     const char* update;
@@ -213,6 +258,23 @@ TEST(StatusItemFailure, AnUnwritableAutostartFolderShowsTheAlertAndBringsTheWind
   EXPECT_EQ(host.Call("windows", "windows").value_or(""), "windows\t0:shown");
   ASSERT_TRUE(host.Call("dismiss-alerts", "dismissed"));
   EXPECT_TRUE(Eventually([&] { return host.Call("alerts", "alerts") == "alerts"; }));
+}
+
+// Where no tray watches for status items, the item falls back to an icon of the tray's older kind,
+// which looks for the item's theme path in the default icon theme's search path. That look-up ends
+// inside the search path: here an unreadable page follows its end, so one that ran past it would
+// end the host.
+TEST(StatusItemWithoutTray, FallsBackToAnOlderTrayIconAndKeepsRunning) {
+  Host host(std::map<std::string, std::string>{{"VELARN_TEST_GUARD_ICON_SEARCH_PATH", "1"}});
+  ASSERT_TRUE(host.Take("ready"));
+  ASSERT_TRUE(host.Call("create", "created"));
+  ASSERT_TRUE(host.Call("update\t1\ts\t", "updated"));
+  EXPECT_TRUE(Eventually([&] {
+    return host.Call("tray-icons", "tray-icons").value_or("gone") == "tray-icons\t1";
+  })) << host.Transcript();
+  ASSERT_TRUE(host.Call("ping", "pong")) << host.Transcript();
+  ASSERT_TRUE(host.Call("remove", "removed"));
+  ASSERT_TRUE(host.Call("ping", "pong"));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -505,7 +567,7 @@ TEST(WindowPolicyOrder, UpdateAndOpenBeforeCreateAndRemoveTwiceAreHarmless) {
 
 struct Plugin {
   Plugin() {
-    library = dlopen(VELARN_STATUS_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    library = dlopen(PluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
     read = reinterpret_cast<decltype(read)>(dlsym(library, "VLLoginRead"));
     save = reinterpret_cast<decltype(save)>(dlsym(library, "VLLoginSave"));
     release = reinterpret_cast<decltype(release)>(dlsym(library, "VLLoginFree"));
