@@ -6,6 +6,7 @@
 #include "core/host/agent_texts.h"
 #include "core/support/host_fixture.h"
 #include "core/transfer/file_transfer.h"
+#include "core/wire/connection_texts.h"
 #include "support/held_source.h"
 #include "support/test_files.h"
 #include "support/waiting.h"
@@ -665,6 +666,9 @@ TEST_F(HostSessionTest, WebDeviceLinkOutcomes) {
       EXPECT_EQ(e.Kind(), kind) << e.what();
       if (reply == Link::kError) {
         EXPECT_EQ(std::string(e.what()), "no link for you");
+      }
+      if (reply == Link::kOtherId) {
+        EXPECT_EQ(std::string(e.what()), ConnectionTexts::kNoAnswer);
       }
     }
   }
