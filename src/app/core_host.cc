@@ -16,9 +16,10 @@ namespace asio = boost::asio;
 using Core::Task;
 
 CoreHost::Runtime::Runtime(std::unique_ptr<Core::IRemotePlatform> platform,
-                           std::optional<std::string> state_directory)
-    : platform_(std::move(platform)),
-      agent_(std::make_unique<Core::AgentClient>(*platform_, std::move(state_directory))),
+                           std::optional<std::string> state_directory, const Core::Timings& timings)
+    : timings_(timings),
+      platform_(std::move(platform)),
+      agent_(std::make_unique<Core::AgentClient>(*platform_, std::move(state_directory), timings_)),
       work_(io_.get_executor()),
       thread_([this] { io_.run(); }) {}
 
@@ -62,8 +63,10 @@ bool CoreHost::Runtime::Shutdown(std::chrono::milliseconds limit) {
 
 CoreHost::CoreHost() : CoreHost(std::make_unique<Core::DesktopPlatform>()) {}
 
-CoreHost::CoreHost(std::unique_ptr<Core::IRemotePlatform> platform, std::optional<std::string> state_directory)
-    : runtime_(std::make_unique<Runtime>(std::move(platform), std::move(state_directory))) {}
+CoreHost::CoreHost(std::unique_ptr<Core::IRemotePlatform> platform,
+                   std::optional<std::string> state_directory, const Core::Timings& timings)
+    : runtime_(
+          std::make_unique<Runtime>(std::move(platform), std::move(state_directory), timings)) {}
 
 CoreHost::~CoreHost() = default;
 

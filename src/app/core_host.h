@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "core/base/timings.h"
+
 namespace Velarn::Core {
 class AgentClient;
 class IRemotePlatform;
@@ -24,9 +26,10 @@ class CoreHost {
  public:
   // The desktop platform of this machine, then the host session with it.
   CoreHost();
-  // With another platform and device state folder (tests).
+  // With another platform, device state folder and time limits (tests).
   explicit CoreHost(std::unique_ptr<Core::IRemotePlatform> platform,
-                    std::optional<std::string> state_directory = std::nullopt);
+                    std::optional<std::string> state_directory = std::nullopt,
+                    const Core::Timings& timings = Core::Timings::Default());
   CoreHost(const CoreHost&) = delete;
   CoreHost& operator=(const CoreHost&) = delete;
   // Shuts down when Shutdown was not called.

@@ -19,13 +19,16 @@ namespace Velarn::App {
 
 class CoreHost::Runtime {
  public:
-  Runtime(std::unique_ptr<Core::IRemotePlatform> platform, std::optional<std::string> state_directory);
+  Runtime(std::unique_ptr<Core::IRemotePlatform> platform,
+          std::optional<std::string> state_directory, const Core::Timings& timings);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
   [[nodiscard]] Core::Executor Executor() { return io_.get_executor(); }
   Core::AgentClient& Agent() { return *agent_; }
+  // The time limits of the host session and of the web requests made for the page.
+  [[nodiscard]] const Core::Timings& Timings() const { return timings_; }
   void RunOnWorker(std::function<void()> job);
   bool Shutdown(std::chrono::milliseconds limit);
 
@@ -38,6 +41,7 @@ class CoreHost::Runtime {
 
   // Destroyed in reverse: the io_context (and any coroutine frame it still holds) goes while the host
   // session and the platform it refers to are alive.
+  const Core::Timings timings_;
   std::unique_ptr<Core::IRemotePlatform> platform_;
   std::unique_ptr<Core::AgentClient> agent_;
   boost::asio::io_context io_;

@@ -29,8 +29,10 @@
 #include "core/base/errors.h"
 #include "core/endpoints/operator_login.h"
 #include "core/transfer/file_transfer.h"
+#include "core/wire/connection_texts.h"
 #include "core/wire/shared_constants.h"
 #include "core/support/fake_platform.h"
+#include "support/relay/failing_relay.h"
 #include "support/relay/relay_double.h"
 #include "support/relay/relay_service.h"
 #include "support/waiting.h"
@@ -124,7 +126,10 @@ struct Reply {
 
 class PageBridgeTest : public testing::Test {
  protected:
-  PageBridgeTest() {
+  PageBridgeTest() : PageBridgeTest(Core::Timings::Default()) {}
+  explicit PageBridgeTest(const Core::Timings& timings_of_core)
+      : timings(timings_of_core),
+        core{std::make_unique<Testing::FakePlatform>(), (temp.Path() / "state").string(), timings} {
     dispatcher.Run([this] {
       bridge = std::make_unique<PageBridge>(core, shell, dispatcher, [this](std::string text) {
         std::lock_guard lock(mutex);
@@ -189,7 +194,8 @@ class PageBridgeTest : public testing::Test {
   Testing::TempFolder temp;
   Testing::RelayDouble relay;
   Testing::RelayService service{relay};
-  CoreHost core{std::make_unique<Testing::FakePlatform>(), (temp.Path() / "state").string()};
+  Core::Timings timings;
+  CoreHost core;
   Testing::ThreadDispatcher dispatcher;
   ScriptedShell shell{temp.Path() / "config"};
   std::unique_ptr<PageBridge> bridge;
@@ -350,6 +356,48 @@ TEST_F(PageBridgeTest, SignInAndOutAtTheRelay) {
   EXPECT_EQ(refused.kind, "InvalidOperation");
   EXPECT_EQ(refused.message, Core::OperatorLogin::kRefusedText);
   Ok("signOut", {relay.Address(), "operator-token"});
+}
+
+// The host session and the web requests with their time limits shrunk, so that a silent relay is
+// heard from soon.
+class PageBridgeFailureTest : public PageBridgeTest {
+ protected:
+  PageBridgeFailureTest() : PageBridgeTest(Shrunk()) {}
+  static Core::Timings Shrunk() {
+    Core::Timings shrunk;
+    shrunk.connect_limit = std::chrono::milliseconds(1000);
+    shrunk.web_request_limit = std::chrono::milliseconds(1000);
+    return shrunk;
+  }
+};
+
+// What the page shows of a relay that fails, on its fault line: a call's failure (here a sign-in)
+// and the host session's error, each a sentence of this program that says what happened.
+TEST_F(PageBridgeFailureTest, EachCommonFailureReachesThePageAsASentence) {
+  for (const auto& c : Testing::CommonFailures()) {
+    Testing::FailingRelay failing(c.failure);
+    SCOPED_TRACE(failing.Address());
+    const auto reply = Call("signIn", {failing.Address(), "operator", "secret"});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.kind, c.timed_out ? "TimedOut" : "HttpRequest");
+    EXPECT_TRUE(Testing::TellsOf(reply.message, c.sentence)) << reply.message;
+
+    Ok("connect", {failing.Address(), "Host under test"});
+    // Connect clears the error before the loop is enabled, so an error seen while enabled is this
+    // attempt's.
+    std::string error;
+    EXPECT_TRUE(Eventually([&] {
+      const auto state = LatestState();
+      if (!state || state->at("connectionEnabled") != true || !state->at("error").is_string())
+        return false;
+      error = std::string(state->at("error").as_string());
+      return true;
+    }));
+    EXPECT_TRUE(Testing::TellsOf(error, c.sentence)) << error;
+    Ok("disconnect");
+    // The next case reads only states pushed after this one ended.
+    ASSERT_TRUE(Eventually([&] { return LatestState()->at("connectionEnabled") == false; }));
+  }
 }
 
 TEST_F(PageBridgeTest, RemembersASignInInTheKeyringAndItsRelayInThePreferences) {

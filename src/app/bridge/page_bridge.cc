@@ -305,11 +305,17 @@ struct PageBridge::Impl : std::enable_shared_from_this<Impl> {
   // ---- Operator sign-in
 
   void SignIn(json::array& args, const Responder& responder) {
-    OnCore(responder, TextResult(Core::OperatorLogin::SignIn(Text(args, 0), Text(args, 1), Text(args, 2))));
+    OnCore(responder, TextResult(Core::OperatorLogin::SignIn(Text(args, 0), Text(args, 1),
+                                                             Text(args, 2), WebRequests())));
   }
 
   void SignOut(json::array& args, const Responder& responder) {
-    OnCore(responder, Done(Core::OperatorLogin::SignOut(Text(args, 0), Text(args, 1))));
+    OnCore(responder,
+           Done(Core::OperatorLogin::SignOut(Text(args, 0), Text(args, 1), WebRequests())));
+  }
+
+  [[nodiscard]] Core::WebRequestSettings WebRequests() const {
+    return Core::WebRequestSettings{.time_limit = runtime.Timings().web_request_limit};
   }
 
   // ---- The shell's callbacks

@@ -19,6 +19,8 @@
 #include "core/base/errors.h"
 #include "core/endpoints/tls_client.h"
 #include "core/host/relay_address.h"
+#include "core/wire/connection_failure.h"
+#include "core/wire/connection_texts.h"
 
 namespace Velarn::Core {
 
@@ -159,13 +161,15 @@ Task<HttpReply> Exchange(std::shared_ptr<Stream> stream, const Target& target,
     });
   });
   HttpReply reply;
+  // Until the request is written the connection is still being made.
+  auto stage = ConnectionStage::kOpening;
   try {
     const auto endpoints = co_await Resolve(target, token);
     token.ThrowIfCancellationRequested();
     co_await beast::get_lowest_layer(*stream).async_connect(endpoints, asio::use_awaitable);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       if (!ExpectServerName(*stream, target.connect_host, target.dns_name)) {
-        throw HttpRequestError("The TLS server name cannot be set.");
+        throw HttpRequestError(std::string(ConnectionTexts::kServerNameUnset));
       }
       co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
     }
@@ -181,6 +185,7 @@ Task<HttpReply> Exchange(std::shared_ptr<Stream> stream, const Target& target,
     }
     request.prepare_payload();
     co_await http::async_write(*stream, request, asio::use_awaitable);
+    stage = ConnectionStage::kOpen;
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
@@ -216,8 +221,14 @@ Task<HttpReply> Exchange(std::shared_ptr<Stream> stream, const Target& target,
       }
     }
   } catch (const boost::system::system_error& error) {
-    if (token.IsCancellationRequested()) ThrowCancelled(token);
-    throw HttpRequestError("The web request failed: " + error.code().message() + ".");
+    if (token.IsCancellationRequested()) ThrowStopped(token, ConnectionTexts::kNoAnswer);
+    long verify_result = X509_V_OK;
+    if constexpr (std::is_same_v<Stream, TlsStream>)
+      verify_result = SSL_get_verify_result(stream->native_handle());
+    throw HttpRequestError(DescribeConnectionFailure(error.code(), stage, verify_result));
+  } catch (const TimeoutError&) {
+    // The time limit passed in a step that is not the socket's (the name lookup).
+    throw TimeoutError(std::string(ConnectionTexts::kNoAnswer));
   }
   registration.Unregister();
   CloseSocket(*stream);
@@ -254,7 +265,7 @@ Task<HttpReply> HttpClient::Send(HttpRequestMessage request, CancellationToken t
           tls.emplace(MakeTlsClientContext(options_.settings.extra_ca_file));
         } catch (const boost::system::system_error& error) {
           throw HttpRequestError(
-              "The trusted certificate file cannot be read: " + error.code().message() + ".");
+              WithDetail(ConnectionTexts::kTrustFileUnreadable, error.code().message()));
         }
       }
       auto stream = std::make_shared<TlsStream>(executor, *tls);

@@ -4,8 +4,10 @@
 // off.
 #pragma once
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <optional>
 #include <string>
@@ -18,15 +20,17 @@ boost::asio::ssl::context MakeTlsClientContext(const std::optional<std::string>&
 
 // Sends SNI for `host` (a DNS name; IP addresses carry no SNI) and verifies the peer's certificate
 // against it (an IP address is matched against the certificate's IP entries). `host` is the bare
-// host, without brackets. Returns false when SNI cannot be set.
+// host, without brackets. The name is checked as part of the chain's verification, so a mismatch is
+// that verification's own result ("hostname mismatch"), which the failure's text can name. Returns
+// false when SNI or the expected name cannot be set.
 template <typename TlsStream>
 bool ExpectServerName(TlsStream& stream, const std::string& host, bool is_dns_name) {
-  if (is_dns_name && SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
-                              TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1) {
-    return false;
-  }
-  stream.set_verify_callback(boost::asio::ssl::host_name_verification(host));
-  return true;
+  SSL* ssl = stream.native_handle();
+  X509_VERIFY_PARAM* expected = SSL_get0_param(ssl);
+  if (!is_dns_name) return X509_VERIFY_PARAM_set1_ip_asc(expected, host.c_str()) == 1;
+  return SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                  const_cast<char*>(host.c_str())) == 1 &&
+         X509_VERIFY_PARAM_set1_host(expected, host.c_str(), host.size()) == 1;
 }
 
 }  // namespace Velarn::Core

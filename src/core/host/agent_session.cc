@@ -9,6 +9,7 @@
 #include "core/host/agent_client.h"
 #include "core/host/agent_texts.h"
 #include "core/transfer/file_transfer.h"
+#include "core/wire/connection_texts.h"
 #include "core/wire/protocol.h"
 
 namespace Velarn::Core {
@@ -32,6 +33,15 @@ std::string MessageOf(std::exception_ptr error) {
   }
 }
 
+// The relay's answer to a link request; its time limit passing is the relay not answering.
+Task<std::string> AwaitLink(OneShot<std::string>& reply, CancellationToken limit) {
+  try {
+    co_return co_await reply.Wait(limit);
+  } catch (const TimeoutError&) {
+    throw TimeoutError(std::string(ConnectionTexts::kNoAnswer));
+  }
+}
+
 }  // namespace
 
 std::string AgentClient::SharingText() const {
@@ -40,7 +50,7 @@ std::string AgentClient::SharingText() const {
 
 Task<void> AgentClient::Send(const Message& message) {
   auto peer = peer_;
-  if (!peer) throw WebSocketError("The connection to the relay is not open.", true);
+  if (!peer) throw WebSocketError(std::string(ConnectionTexts::kNotOpen), true);
   co_await peer->Send(message, CancellationToken::None());
 }
 
@@ -280,7 +290,7 @@ Task<std::string> AgentClient::WebDeviceLink(std::string relay) {
     co_await Send(request);
     auto limit = CancellationSource();
     limit.CancelAfter(co_await asio::this_coro::executor, timings_.link_reply_limit);
-    token = co_await reply->Wait(limit.Token());
+    token = co_await AwaitLink(*reply, limit.Token());
   } catch (...) {
     failure = std::current_exception();
   }

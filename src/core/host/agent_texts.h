@@ -11,7 +11,9 @@ namespace Velarn::Core::AgentTexts {
 inline constexpr std::string_view kDisconnected = "Not connected.";
 inline constexpr std::string_view kConnecting = "Connecting to the relay...";
 inline constexpr std::string_view kRegistering = "Registering with the relay...";
-inline constexpr std::string_view kRetryPrefix = "Connection lost. Trying again in ";
+// Also after a first attempt that never got through, so it says where the host stands, not what
+// ended.
+inline constexpr std::string_view kRetryPrefix = "Not connected to the relay. Trying again in ";
 inline constexpr std::string_view kRetrySuffix = " s.";
 inline constexpr std::string_view kRegistered =
     "Ready. Share the device number and password to be reached.";
@@ -54,6 +56,12 @@ inline constexpr std::string_view kSessionRunning =
 inline constexpr std::string_view kRequestChanged =
     "The join request changed; answer the request now shown.";
 inline constexpr std::string_view kFrameTooLarge = "A captured frame is larger than 8 MiB.";
+// An attempt's time limit passed while it waited for the relay lock, or for the machine's state
+// file.
+inline constexpr std::string_view kRelayLockHeld =
+    "Another program on this computer is registering with this relay.";
+inline constexpr std::string_view kMachineStateMissing =
+    "The device state that this computer keeps for this relay is not there yet.";
 
 // Device state files that are not what they must be; each text is followed by the file's path.
 inline constexpr std::string_view kStateNotRegular = "A device state file is not a regular file: ";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/wire/connection_texts.h"
 #include "core/wire/message_json.h"
 
 namespace Velarn::Core {
@@ -16,6 +17,16 @@ bool WellFormedKind(const OptionalText& kind) {
     if (!letter && c != '-') return false;
   }
   return true;
+}
+
+// The send gate within the send's time limit: a limit that passes while an earlier send holds the
+// gate is the relay not taking what was sent.
+Task<GatePermit> TakeGate(AsyncGate& gate, const CancellationToken& token) {
+  try {
+    co_return co_await Acquire(gate, token);
+  } catch (const TimeoutError&) {
+    throw TimeoutError(std::string(ConnectionTexts::kSendTooSlow));
+  }
 }
 
 }  // namespace
@@ -66,8 +77,8 @@ Task<void> Peer::Send(std::span<const std::uint8_t> bytes, WebSocketMessageType 
   // The limit runs from here, so it covers the wait for the gate and the send together.
   auto limited = CancellationSource::CreateLinked({token});
   limited.CancelAfter(co_await boost::asio::this_coro::executor, send_limit_);
-  auto permit = co_await Acquire(gate_, limited.Token());
-  if (!socket_->IsOpen()) throw WebSocketError("The connection to the relay is not open.", true);
+  auto permit = co_await TakeGate(gate_, limited.Token());
+  if (!socket_->IsOpen()) throw WebSocketError(std::string(ConnectionTexts::kNotOpen), true);
   // A send cut off part-way aborts the socket (inside the socket's own cancellation), so a half-written
   // message is never followed by another.
   co_await socket_->SendMessage(bytes, type, limited.Token());

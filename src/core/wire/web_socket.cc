@@ -11,6 +11,8 @@
 
 #include "core/base/errors.h"
 #include "core/endpoints/tls_client.h"
+#include "core/wire/connection_failure.h"
+#include "core/wire/connection_texts.h"
 
 namespace Velarn::Core {
 
@@ -22,23 +24,36 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-[[noreturn]] void ThrowWebSocket(const boost::system::system_error& error) {
-  throw WebSocketError(error.code().message());
+// What a library error or a time limit means at one step of a connection.
+struct StepFailure {
+  // The WebSocket error's text for a library error.
+  std::function<std::string(const boost::system::error_code&)> describe;
+  // The time-out's text when a time limit ended the step.
+  std::string_view timed_out;
+};
+
+StepFailure OnOpenConnection(std::string_view timed_out) {
+  return {[](const boost::system::error_code& error) {
+            return DescribeConnectionFailure(error, ConnectionStage::kOpen);
+          },
+          timed_out};
 }
 
-// Runs `operation`, aborting the socket when `token` is cancelled (a cancelled WebSocket operation leaves
-// the connection unusable, so it is ended rather than left half-way). Library errors become
-// WebSocketError, or the token's cancellation error when the token caused them.
+// Runs `operation`, aborting the socket when `token` is cancelled (a cancelled WebSocket operation
+// leaves the connection unusable, so it is ended rather than left half-way). Library errors become
+// WebSocketError, or the token's cancellation error when the token caused them, each in the words
+// that `failure` gives.
 template <typename Result, typename Operation>
-Task<Result> Guarded(const CancellationToken& token, std::function<void()> abort, Operation operation) {
-  token.ThrowIfCancellationRequested();
+Task<Result> Guarded(const CancellationToken& token, const StepFailure& failure,
+                     std::function<void()> abort, Operation operation) {
+  if (token.IsCancellationRequested()) ThrowStopped(token, failure.timed_out);
   auto executor = co_await asio::this_coro::executor;
   auto registration = token.Register([executor, abort] { asio::post(executor, abort); });
   try {
     co_return co_await operation();
   } catch (const boost::system::system_error& error) {
-    if (token.IsCancellationRequested()) ThrowCancelled(token);
-    ThrowWebSocket(error);
+    if (token.IsCancellationRequested()) ThrowStopped(token, failure.timed_out);
+    throw WebSocketError(failure.describe(error.code()));
   }
 }
 
@@ -53,13 +68,15 @@ class BeastWebSocket final : public IWebSocket, public std::enable_shared_from_t
   Task<FragmentResult> ReceiveFragment(std::span<std::uint8_t> buffer, CancellationToken token) override {
     auto self = this->shared_from_this();
     try {
-      co_return co_await Guarded<FragmentResult>(token, AbortHandler(), [&]() -> Task<FragmentResult> {
+      const auto failure = OnOpenConnection(ConnectionTexts::kNoAnswer);
+      auto read = [&]() -> Task<FragmentResult> {
         const auto count = co_await ws_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                          asio::use_awaitable);
         co_return FragmentResult{count,
                                  ws_.got_text() ? WebSocketMessageType::kText : WebSocketMessageType::kBinary,
                                  ws_.is_message_done()};
-      });
+      };
+      co_return co_await Guarded<FragmentResult>(token, failure, AbortHandler(), read);
     } catch (const WebSocketError&) {
       // The peer's close frame ends the read with "closed"; that is a message of its own, not a failure.
       if (closed_by_peer_) co_return FragmentResult{0, WebSocketMessageType::kClose, true};
@@ -70,8 +87,9 @@ class BeastWebSocket final : public IWebSocket, public std::enable_shared_from_t
   Task<void> SendMessage(std::span<const std::uint8_t> bytes, WebSocketMessageType type,
                          CancellationToken token) override {
     auto self = this->shared_from_this();
-    if (!IsOpen()) throw WebSocketError("The WebSocket is not open.", true);
-    co_await Guarded<void>(token, AbortHandler(), [&]() -> Task<void> {
+    if (!IsOpen()) throw WebSocketError(std::string(ConnectionTexts::kNotOpen), true);
+    const auto failure = OnOpenConnection(ConnectionTexts::kSendTooSlow);
+    co_await Guarded<void>(token, failure, AbortHandler(), [&]() -> Task<void> {
       ws_.binary(type == WebSocketMessageType::kBinary);
       co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
     });
@@ -82,7 +100,7 @@ class BeastWebSocket final : public IWebSocket, public std::enable_shared_from_t
   }
 
   Task<void> CloseWithDescription(std::uint16_t code, std::string description, CancellationToken token) override {
-    token.ThrowIfCancellationRequested();
+    if (token.IsCancellationRequested()) ThrowStopped(token, ConnectionTexts::kSendTooSlow);
     if (!IsOpen()) co_return;
     websocket::close_reason reason(code);
     reason.reason.assign(description.data(), std::min(description.size(), reason.reason.max_size()));
@@ -157,11 +175,11 @@ void Configure(Socket& socket, const WebSocketOptions& options) {
 Task<std::shared_ptr<IWebSocket>> ConnectWebSocket(std::string_view uri_text, const WebSocketOptions& options,
                                                    CancellationToken token) {
   auto parsed = boost::urls::parse_uri(uri_text);
-  if (!parsed) throw WebSocketError("The WebSocket address is not valid.");
+  if (!parsed) throw WebSocketError(std::string(ConnectionTexts::kBadWebSocketAddress));
   const auto& uri = *parsed;
   const bool secure = uri.scheme_id() == boost::urls::scheme::wss;
   if (!secure && uri.scheme_id() != boost::urls::scheme::ws) {
-    throw WebSocketError("The WebSocket address must use ws or wss.");
+    throw WebSocketError(std::string(ConnectionTexts::kBadWebSocketAddress));
   }
   std::string host(uri.encoded_host());
   std::string resolve_host = host;
@@ -174,10 +192,23 @@ Task<std::shared_ptr<IWebSocket>> ConnectWebSocket(std::string_view uri_text, co
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   std::shared_ptr<IWebSocket> result;
+  // The relay's answer to the upgrade, for the status it gave when it declined.
+  websocket::response_type response;
+  // The TLS peer check's result once the handshake ran (X509_V_OK without TLS).
+  std::function<long()> verify_result = [] { return static_cast<long>(X509_V_OK); };
+  const StepFailure failure{
+      [&](const boost::system::error_code& error) {
+        if (error == websocket::error::upgrade_declined && response.result_int() != 0) {
+          return WithDetail(ConnectionTexts::kDeclined,
+                            "HTTP status " + std::to_string(response.result_int()));
+        }
+        return DescribeConnectionFailure(error, ConnectionStage::kOpening, verify_result());
+      },
+      ConnectionTexts::kNoAnswer};
 
   auto connect = [&](auto& socket, auto abort) -> Task<void> {
     auto& lowest = beast::get_lowest_layer(socket->Stream_());
-    co_await Guarded<void>(token, abort, [&]() -> Task<void> {
+    co_await Guarded<void>(token, failure, abort, [&]() -> Task<void> {
       auto endpoints = co_await resolver.async_resolve(resolve_host, port, asio::use_awaitable);
       co_await lowest.async_connect(endpoints, asio::use_awaitable);
     });
@@ -191,19 +222,21 @@ Task<std::shared_ptr<IWebSocket>> ConnectWebSocket(std::string_view uri_text, co
     try {
       context.emplace(MakeTlsClientContext(options.extra_ca_file));
     } catch (const boost::system::system_error& e) {
-      throw WebSocketError("The trusted certificate file cannot be read: " + e.code().message());
+      throw WebSocketError(WithDetail(ConnectionTexts::kTrustFileUnreadable, e.code().message()));
     }
     auto socket = std::make_shared<TlsSocket>(executor, *context);
     Configure(*socket, options);
     auto& tls = socket->Stream_().next_layer();
     if (!ExpectServerName(tls, resolve_host, uri.host_type() == boost::urls::host_type::name)) {
-      throw WebSocketError("The TLS server name cannot be set.");
+      throw WebSocketError(std::string(ConnectionTexts::kServerNameUnset));
     }
+    verify_result = [&tls] { return SSL_get_verify_result(tls.native_handle()); };
     auto abort = [socket] { socket->Abort(); };
     co_await connect(socket, abort);
-    co_await Guarded<void>(token, abort, [&]() -> Task<void> {
+    co_await Guarded<void>(token, failure, abort, [&]() -> Task<void> {
       co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-      co_await socket->Stream_().async_handshake(host_header, target, asio::use_awaitable);
+      co_await socket->Stream_().async_handshake(response, host_header, target,
+                                                 asio::use_awaitable);
     });
     result = socket;
   } else {
@@ -211,8 +244,9 @@ Task<std::shared_ptr<IWebSocket>> ConnectWebSocket(std::string_view uri_text, co
     Configure(*socket, options);
     auto abort = [socket] { socket->Abort(); };
     co_await connect(socket, abort);
-    co_await Guarded<void>(token, abort, [&]() -> Task<void> {
-      co_await socket->Stream_().async_handshake(host_header, target, asio::use_awaitable);
+    co_await Guarded<void>(token, failure, abort, [&]() -> Task<void> {
+      co_await socket->Stream_().async_handshake(response, host_header, target,
+                                                 asio::use_awaitable);
     });
     result = socket;
   }

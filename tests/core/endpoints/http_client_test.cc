@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/wire/connection_texts.h"
+#include "support/relay/failing_relay.h"
 #include "web_test_support.h"
 
 namespace Velarn::Core {
@@ -168,15 +170,25 @@ TEST_F(HttpClientTest, TheTimeLimitCoversTheWholeRequest) {
   EXPECT_THROW(Send(Client(web, RedirectPolicy::kNone), Get(quiet_uri)), TimeoutError);
 }
 
-TEST_F(HttpClientTest, NothingListeningIsARequestError) {
-  std::uint16_t port = 0;
-  {
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
+// Each common way for the relay to fail reads as a sentence of this program, the library's words at
+// most after it; the error keeps its kind (the request error, or the time-out).
+TEST_F(HttpClientTest, EachCommonFailureSaysWhatHappened) {
+  for (const auto& c : Testing::CommonFailures()) {
+    Testing::FailingRelay relay(c.failure);
+    SCOPED_TRACE(relay.Address());
+    HttpClientOptions options;
+    options.settings.time_limit = c.timed_out ? 200ms : 30s;
+    try {
+      Send(HttpClient(options), Get(relay.Address() + "page"));
+      ADD_FAILURE() << "answered";
+    } catch (const TimeoutError& e) {
+      EXPECT_TRUE(c.timed_out) << e.what();
+      EXPECT_TRUE(Testing::TellsOf(e.what(), c.sentence)) << e.what();
+    } catch (const HttpRequestError& e) {
+      EXPECT_FALSE(c.timed_out) << e.what();
+      EXPECT_TRUE(Testing::TellsOf(e.what(), c.sentence)) << e.what();
+    }
   }
-  EXPECT_THROW(
-      Send(HttpClient(HttpClientOptions{}), Get("http://127.0.0.1:" + std::to_string(port) + "/")),
-      HttpRequestError);
 }
 
 TEST(DecodeBodyTextTest, DecodesByTheDeclaredCharset) {

@@ -9,6 +9,7 @@
 #include "core/host/agent_texts.h"
 #include "core/support/host_fixture.h"
 #include "core/transfer/file_transfer.h"
+#include "core/wire/connection_texts.h"
 #include "support/held_fsync.h"
 #include "support/held_source.h"
 #include "support/test_files.h"
@@ -734,6 +735,9 @@ TEST_F(HostSessionTest, WebDeviceLinkOutcomes) {
         const auto state = agent_->Snapshot();
         EXPECT_EQ(state.Status, AgentTexts::kRegistered);
         EXPECT_NE(state.PasswordStatus, "no link for you");
+      }
+      if (reply == Link::kOtherId) {
+        EXPECT_EQ(std::string(e.what()), ConnectionTexts::kNoAnswer);
       }
     }
   }

@@ -1,6 +1,7 @@
 // The registration deadline at its real length: a relay that never confirms the registration.
 #include "core/host/agent_texts.h"
 #include "core/support/host_fixture.h"
+#include "core/wire/connection_texts.h"
 
 namespace Velarn::Core {
 namespace {
@@ -23,7 +24,8 @@ TEST_F(HostRealDeadlineTest, SilentRelayEndsTheConnectionFifteenSecondsAfterRegi
   });
   Run(agent_->Connect(relay_.Address(), "Desk"));
   const auto registered_at = std::chrono::steady_clock::now();
-  const auto timed_out = std::string(AgentTexts::kReceiveFailedPrefix) + TimeoutError().what();
+  const auto timed_out =
+      std::string(AgentTexts::kReceiveFailedPrefix) + std::string(ConnectionTexts::kNoAnswer);
   ASSERT_TRUE(WaitSeen([&](const auto& s) { return s.Status == timed_out; }, 25s));
   const auto waited = std::chrono::steady_clock::now() - registered_at;
   EXPECT_GE(waited, 15s - 100ms);

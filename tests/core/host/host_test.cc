@@ -4,14 +4,16 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "core/endpoints/desktop_release.h"
 #include "core/host/agent_texts.h"
 #include "core/host/device_state.h"
 #include "core/support/host_fixture.h"
+#include "core/wire/connection_texts.h"
 #include "core/wire/message_json.h"
+#include "support/relay/failing_relay.h"
 #include "support/test_files.h"
 
 namespace Velarn::Core {
@@ -313,7 +315,7 @@ TEST_F(HostRegistrationTest, HeldRelayLockTimesTheAttemptOutAndRetries) {
   ASSERT_TRUE(held);
   Run(agent_->Connect(relay_.Address(), "Desk"));
   const auto snapshot = agent_->Snapshot();
-  EXPECT_EQ(snapshot.Error, TimeoutError().what());
+  EXPECT_EQ(snapshot.Error, AgentTexts::kRelayLockHeld);
   EXPECT_EQ(service_.CountOf(Shared::kKindRegister), 0u);
   held.reset();
   EXPECT_TRUE(service_.WaitForKind(Shared::kKindRegister, 1));
@@ -451,7 +453,8 @@ TEST_F(HostRegistrationTest, ErrorBeforeRegistrationShowsButDoesNotExtendTheDead
   });
   const auto started = std::chrono::steady_clock::now();
   Run(agent_->Connect(relay_.Address(), "Desk"));
-  const auto timed_out = std::string(AgentTexts::kReceiveFailedPrefix) + TimeoutError().what();
+  const auto timed_out =
+      std::string(AgentTexts::kReceiveFailedPrefix) + std::string(ConnectionTexts::kNoAnswer);
   ASSERT_TRUE(WaitSeen([&](const auto& s) { return s.Status == timed_out; }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   // Every attempt hears the error first; on a loaded machine an attempt's 300 ms can run out before it
@@ -496,7 +499,7 @@ TEST_F(HostRegistrationTest, MachineDirectoryIsWaitedForAndReadButNeverWritten) 
   };
   // No state file there: the attempt waits for it until its time limit and retries.
   Run(agent.Connect(relay_.Address(), "Desk"));
-  EXPECT_EQ(agent.Snapshot().Error, TimeoutError().what());
+  EXPECT_EQ(agent.Snapshot().Error, AgentTexts::kMachineStateMissing);
   EXPECT_EQ(service_.CountOf(Shared::kKindRegister), 0u);
   EXPECT_TRUE(fs::is_empty(machine));
   EXPECT_EQ(Mode(machine), 0755u);
@@ -579,6 +582,53 @@ TEST_F(HostRegistrationTest, DisconnectDuringBackOffStopsAtOnceAndKeepsTheError)
   EXPECT_FALSE(snapshot.ConnectionEnabled);
   EXPECT_EQ(snapshot.DeviceId, Shared::kNotRegistered);
   EXPECT_EQ(relay_.UpgradeTimes().size(), 1u);
+}
+
+// A relay that cannot be reached shows why in Error, as a sentence of this program, while the
+// status line says that the host is not connected and will try again.
+TEST_F(HostRegistrationTest, EachCommonFailureToConnectShowsWhatHappened) {
+  timings_.connect_limit = 1000ms;
+  Recreate();
+  for (const auto& c : Testing::CommonFailures()) {
+    Testing::FailingRelay relay(c.failure);
+    SCOPED_TRACE(relay.Address());
+    // Connect returns once the first attempt failed; its failure is recorded by then.
+    Run(agent_->Connect(relay.Address(), "Desk"));
+    const auto snapshot = agent_->Snapshot();
+    ASSERT_TRUE(snapshot.Error);
+    EXPECT_TRUE(Testing::TellsOf(*snapshot.Error, c.sentence)) << *snapshot.Error;
+    EXPECT_TRUE(snapshot.Status.starts_with(AgentTexts::kRetryPrefix)) << snapshot.Status;
+    Run(agent_->Disconnect());
+  }
+}
+
+// A registered host whose relay drops the connection, in order or with a reset, says in its status
+// line that the connection was lost before it tries again.
+TEST_F(HostRegistrationTest, ALostConnectionShowsAsLostInTheStatusLine) {
+  const std::vector<std::pair<std::string_view, std::function<void(RelayService&)>>> cases{
+      {"end of stream", [](RelayService& s) { s.Drop(); }},
+      {"reset", [](RelayService& s) { s.Reset(); }},
+  };
+  ConnectAndRegister();
+  std::size_t registers = 1;
+  for (const auto& [name, drop] : cases) {
+    SCOPED_TRACE(name);
+    const auto seen_before = History().size();
+    drop(service_);
+    ++registers;
+    ASSERT_TRUE(service_.WaitForKind(Shared::kKindRegister, registers));
+    ASSERT_TRUE(WaitFor([](const auto& s) { return s.Status == AgentTexts::kRegistered; }));
+    const std::string prefix(AgentTexts::kReceiveFailedPrefix);
+    std::vector<std::string> shown;
+    const auto history = History();
+    for (auto it = history.begin() + static_cast<std::ptrdiff_t>(seen_before); it != history.end();
+         ++it) {
+      if (it->Status.starts_with(prefix)) shown.push_back(it->Status.substr(prefix.size()));
+    }
+    ASSERT_FALSE(shown.empty());
+    for (const auto& text : shown)
+      EXPECT_TRUE(Testing::TellsOf(text, ConnectionTexts::kLost)) << text;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/host/relay_address.h"
+#include "core/wire/connection_texts.h"
 #include "core/wire/message_json.h"
 #include "core/wire/protocol.h"
 #include "support/relay/relay_double.h"
@@ -180,7 +181,7 @@ TEST_F(HistoryTest, ASilentRelayRunsIntoTheDeadline) {
   timings.history_limit = 300ms;
   const auto started = std::chrono::steady_clock::now();
   const auto outcome = Get("t", timings);
-  EXPECT_EQ(ErrorText<TimeoutError>(outcome), TimeoutError().what());
+  EXPECT_EQ(ErrorText<TimeoutError>(outcome), ConnectionTexts::kNoAnswer);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   relay_.Stop();
 }

@@ -15,9 +15,11 @@
 #include "core/base/base64.h"
 #include "core/base/ids.h"
 #include "core/host/relay_address.h"
+#include "core/wire/connection_texts.h"
 #include "core/wire/message_json.h"
 #include "core/wire/protocol.h"
 #include "support/held_fsync.h"
+#include "support/relay/failing_relay.h"
 #include "support/relay/relay_double.h"
 #include "support/waiting.h"
 
@@ -314,31 +316,44 @@ TEST_F(ViewerTest, InputIsRefusedWithoutControl) {
 }
 
 TEST_F(ViewerTest, EveryEndingClearsTheSessionAndResetsFiles) {
+  // How the status is compared: whole, by its start (a library's words follow), or as the error
+  // prefix and a lost connection.
+  enum class Match { kWhole, kStart, kLost };
   struct Case {
     const char* what;
     std::function<Testing::Task<void>(RelayConnection&)> end;
     std::string status;
-    bool prefix_only;
+    Match match;
   };
   const auto ended_text = Json(Kind(Shared::kKindEnded, "The host ended the session."));
   const auto ended_bare = Json(Kind(Shared::kKindEnded));
   const auto error_text = Json(Kind(Shared::kKindError, "<i>Wrong password</i>"));
   const Case cases[] = {
-      {"ended with text", [=](RelayConnection& r) { return r.SendText(ended_text); }, "The host ended the session.",
-       false},
+      {"ended with text", [=](RelayConnection& r) { return r.SendText(ended_text); },
+       "The host ended the session.", Match::kWhole},
       {"ended without text", [=](RelayConnection& r) { return r.SendText(ended_bare); },
-       std::string(Texts::kDefaultEnd), false},
-      {"error with text", [=](RelayConnection& r) { return r.SendText(error_text); }, "<i>Wrong password</i>", false},
-      {"relay closes", [](RelayConnection& r) { return r.SendClose(1000); }, std::string(Texts::kClosed), false},
+       std::string(Texts::kDefaultEnd), Match::kWhole},
+      {"error with text", [=](RelayConnection& r) { return r.SendText(error_text); },
+       "<i>Wrong password</i>", Match::kWhole},
+      {"relay closes", [](RelayConnection& r) { return r.SendClose(1000); },
+       std::string(Texts::kClosed), Match::kWhole},
       {"oversize data", [](RelayConnection& r) { return r.SendText(std::string(131073, ' ')); },
-       std::string(Texts::kErrorPrefix) + std::string(Protocol::kOversizeOrMixedText), false},
-      {"not JSON", [](RelayConnection& r) { return r.SendText("[1,"); }, std::string(Texts::kErrorPrefix), true},
+       std::string(Texts::kErrorPrefix) + std::string(Protocol::kOversizeOrMixedText),
+       Match::kWhole},
+      {"not JSON", [](RelayConnection& r) { return r.SendText("[1,"); },
+       std::string(Texts::kErrorPrefix), Match::kStart},
       {"connection drops",
        [](RelayConnection& r) -> Testing::Task<void> {
          r.Abort();
          co_return;
        },
-       std::string(Texts::kErrorPrefix), true},
+       std::string(Texts::kErrorPrefix), Match::kLost},
+      {"connection is reset",
+       [](RelayConnection& r) -> Testing::Task<void> {
+         r.Reset();
+         co_return;
+       },
+       std::string(Texts::kErrorPrefix), Match::kLost},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -362,11 +377,20 @@ TEST_F(ViewerTest, EveryEndingClearsTheSessionAndResetsFiles) {
       const bool ended = co_await WaitFor([&] { return !viewer.Connected(); });
       EXPECT_TRUE(ended);
       const auto state = viewer.Snapshot();
-      if (c.prefix_only) {
-        EXPECT_TRUE(state.status.starts_with(c.status)) << state.status;
-        EXPECT_GT(state.status.size(), c.status.size());
-      } else {
-        EXPECT_EQ(state.status, c.status);
+      switch (c.match) {
+        case Match::kWhole:
+          EXPECT_EQ(state.status, c.status);
+          break;
+        case Match::kStart:
+          EXPECT_TRUE(state.status.starts_with(c.status)) << state.status;
+          EXPECT_GT(state.status.size(), c.status.size());
+          break;
+        case Match::kLost:
+          EXPECT_TRUE(state.status.starts_with(c.status)) << state.status;
+          EXPECT_TRUE(Testing::TellsOf(std::string_view(state.status).substr(c.status.size()),
+                                       ConnectionTexts::kLost))
+              << state.status;
+          break;
       }
       EXPECT_FALSE(state.active);
       EXPECT_FALSE(state.control);
@@ -557,7 +581,11 @@ TEST_F(ViewerTest, ASilentRelayEndsTheSessionThroughKeepAlive) {
     co_await viewer.Connect(address, join);
     const bool ended = co_await WaitFor([&] { return !viewer.Connected(); });
     EXPECT_TRUE(ended);
-    EXPECT_TRUE(viewer.Status().starts_with(Texts::kErrorPrefix)) << viewer.Status();
+    const auto status = viewer.Status();
+    EXPECT_TRUE(status.starts_with(Texts::kErrorPrefix)) << status;
+    EXPECT_TRUE(Testing::TellsOf(std::string_view(status).substr(Texts::kErrorPrefix.size()),
+                                 ConnectionTexts::kLost))
+        << status;
   });
   relay_.Stop();
 }

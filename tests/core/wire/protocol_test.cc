@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run_to_end.h"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <deque>
 
+#include "core/wire/connection_texts.h"
 #include "core/wire/message_json.h"
+#include "support/relay/failing_relay.h"
 #include "support/relay/relay_double.h"
+#include "support/run_to_end.h"
 #include "support/tls/test_pki.h"
 
 namespace Velarn::Core {
@@ -23,6 +23,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Testing::RelayConnection;
 using Testing::RelayDouble;
+using Testing::RelayFailure;
+using Testing::TellsOf;
 
 using Testing::RunToEnd;
 
@@ -340,30 +342,99 @@ TEST_F(TransportTest, SendCutOffByItsTimeLimitAbortsTheSocket) {
   auto socket = Connect(relay);
   Peer peer(socket, 100ms);
   const std::vector<std::uint8_t> big(8 * 1024 * 1024, 1);
-  EXPECT_THROW(RunToEnd(io, peer.Send(big, WebSocketMessageType::kBinary, CancellationToken::None())), TimeoutError);
+  try {
+    RunToEnd(io, peer.Send(big, WebSocketMessageType::kBinary, CancellationToken::None()));
+    ADD_FAILURE() << "the send finished";
+  } catch (const TimeoutError& e) {
+    EXPECT_EQ(std::string_view(e.what()), ConnectionTexts::kSendTooSlow);
+  }
   EXPECT_FALSE(socket->IsOpen());
   try {
     RunToEnd(io, peer.Send(Message{.Kind = "end"}, CancellationToken::None()));
     FAIL();
   } catch (const WebSocketError& e) {
     EXPECT_TRUE(e.InvalidState());
+    EXPECT_EQ(std::string_view(e.what()), ConnectionTexts::kNotOpen);
   }
   (void)stalled;
 }
 
-TEST_F(TransportTest, ConnectingToAClosedPortIsAWebSocketError) {
-  std::string address;
-  {
-    RelayDouble relay;
-    address = relay.WebSocketAddress();
+// Each common way for the relay to fail reads as a sentence of this program, the library's words at
+// most after it; the error keeps the kind that callers branch on (the WebSocket error, or the
+// time-out).
+TEST_F(TransportTest, EachCommonFailureToConnectSaysWhatHappened) {
+  for (const auto& c : Testing::CommonFailures()) {
+    Testing::FailingRelay relay(c.failure);
+    SCOPED_TRACE(relay.WebSocketAddress());
+    CancellationSource limit;
+    if (c.timed_out) limit.CancelAfter(io.get_executor(), 200ms);
+    try {
+      RunToEnd(io, ConnectWebSocket(relay.WebSocketAddress(), {}, limit.Token()));
+      ADD_FAILURE() << "connected";
+    } catch (const TimeoutError& e) {
+      EXPECT_TRUE(c.timed_out) << e.what();
+      EXPECT_TRUE(TellsOf(e.what(), c.sentence)) << e.what();
+    } catch (const WebSocketError& e) {
+      EXPECT_FALSE(c.timed_out) << e.what();
+      EXPECT_FALSE(e.InvalidState());
+      EXPECT_TRUE(TellsOf(e.what(), c.sentence)) << e.what();
+    }
   }
-  EXPECT_THROW(RunToEnd(io, ConnectWebSocket(address, {}, CancellationToken::None())), WebSocketError);
 }
 
-TEST_F(TransportTest, WrongPathIsRefused) {
+TEST_F(TransportTest, ARelayThatDeclinesTheUpgradeSaysSoWithItsStatus) {
   RelayDouble relay;
-  const auto address = "ws://127.0.0.1:" + std::to_string(relay.Port()) + "/elsewhere";
-  EXPECT_THROW(RunToEnd(io, ConnectWebSocket(address, {}, CancellationToken::None())), WebSocketError);
+  const auto wrong_path = "ws://127.0.0.1:" + std::to_string(relay.Port()) + "/elsewhere";
+  relay.RefuseWebSockets(true);
+  for (const auto& address : {wrong_path, relay.WebSocketAddress()}) {
+    try {
+      RunToEnd(io, ConnectWebSocket(address, {}, CancellationToken::None()));
+      ADD_FAILURE() << "connected to " << address;
+    } catch (const WebSocketError& e) {
+      EXPECT_TRUE(TellsOf(e.what(), ConnectionTexts::kDeclined)) << e.what();
+      EXPECT_NE(std::string_view(e.what()).find("HTTP status"), std::string_view::npos) << e.what();
+    }
+  }
+}
+
+// An established connection that the relay drops, in order or with a reset, is a lost connection.
+TEST_F(TransportTest, AnOpenConnectionThatEndsWithoutACloseIsLost) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "end of stream");
+    RelayDouble relay;
+    relay.OnConnection([reset](RelayConnection& c) -> Testing::Task<void> {
+      co_await c.Read();
+      if (reset) {
+        c.Reset();
+      } else {
+        c.Abort();
+      }
+    });
+    auto socket = Connect(relay);
+    Peer peer(socket);
+    RunToEnd(io, peer.Send(Message{.Kind = "status"}, CancellationToken::None()));
+    try {
+      Receive(*socket);
+      ADD_FAILURE() << "received";
+    } catch (const WebSocketError& e) {
+      EXPECT_TRUE(TellsOf(e.what(), ConnectionTexts::kLost)) << e.what();
+    }
+  }
+}
+
+// A receive that its caller's time limit ends is the relay not answering.
+TEST_F(TransportTest, AReceiveOverItsTimeLimitIsTheRelayNotAnswering) {
+  RelayDouble relay;
+  relay.OnConnection([](RelayConnection& c) { return c.Sleep(5s); });
+  auto socket = Connect(relay);
+  CancellationSource limit;
+  limit.CancelAfter(io.get_executor(), 100ms);
+  try {
+    RunToEnd(io, Protocol::Receive(*socket, limit.Token()));
+    ADD_FAILURE() << "received";
+  } catch (const TimeoutError& e) {
+    EXPECT_EQ(std::string_view(e.what()), ConnectionTexts::kNoAnswer);
+  }
 }
 
 class TlsTest : public TransportTest {
@@ -388,17 +459,44 @@ TEST_F(TlsTest, TrustedCertificateConnectsAndUntrustedOrWrongNameIsRefused) {
     socket->Abort();
   }
 
-  // The system's trust store alone does not know the throw-away CA.
-  EXPECT_THROW(RunToEnd(io, ConnectWebSocket(relay.WebSocketAddress(), {}, CancellationToken::None())),
-               WebSocketError);
-
-  // Trusted CA, but a certificate for another name.
+  // The system's trust store alone does not know the throw-away CA; a trusted CA's certificate for
+  // another name is refused as well, reached by a name or by an address. Each says that the relay's
+  // certificate was refused, and why.
   Testing::TempDir other_dir;
   const auto other = Testing::MakeTestPki(other_dir.Path(), {"relay.other.example"});
   RelayDouble other_relay({.certificate_file = other.certificate_file, .key_file = other.key_file});
   WebSocketOptions other_trusted{.extra_ca_file = other.ca_file};
-  EXPECT_THROW(RunToEnd(io, ConnectWebSocket(other_relay.WebSocketAddress(), other_trusted, CancellationToken::None())),
-               WebSocketError);
+  const auto other_by_name = "wss://localhost:" + std::to_string(other_relay.Port()) + "/ws";
+  struct Refused {
+    std::string address;
+    WebSocketOptions options;
+    std::string_view why;
+  };
+  const std::vector<Refused> refused{
+      {relay.WebSocketAddress(), {}, "certificate"},
+      {other_relay.WebSocketAddress(), other_trusted, "mismatch"},
+      {other_by_name, other_trusted, "mismatch"},
+  };
+  for (const auto& [address, options, why] : refused) {
+    try {
+      RunToEnd(io, ConnectWebSocket(address, options, CancellationToken::None()));
+      ADD_FAILURE() << "connected to " << address;
+    } catch (const WebSocketError& e) {
+      EXPECT_TRUE(TellsOf(e.what(), ConnectionTexts::kCertificateRefused)) << e.what();
+      EXPECT_NE(std::string_view(e.what()).find(why), std::string_view::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(TlsTest, TlsToARelayThatSpeaksNoTlsIsNoSecureConnection) {
+  Testing::FailingRelay plain(RelayFailure::kNotHttp);
+  const auto address = "wss" + plain.WebSocketAddress().substr(2);
+  try {
+    RunToEnd(io, ConnectWebSocket(address, {}, CancellationToken::None()));
+    ADD_FAILURE() << "connected";
+  } catch (const WebSocketError& e) {
+    EXPECT_TRUE(TellsOf(e.what(), ConnectionTexts::kSecureFailed)) << e.what();
+  }
 }
 
 TEST_F(TransportTest, CancellingAConnectInProgressEndsItWithTheCancellationError) {

@@ -96,6 +96,13 @@ class Connection final : public RelayConnection {
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
+  void Reset() override {
+    boost::system::error_code ignored;
+    // A zero linger time makes the close a reset instead of the orderly end.
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::socket::linger(true, 0), ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
   Task<void> Sleep(std::chrono::milliseconds duration) override {
     asio::steady_timer timer(ws_.get_executor(), duration);
     boost::system::error_code ec;

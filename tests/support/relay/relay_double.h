@@ -65,6 +65,8 @@ class RelayConnection {
   virtual Task<void> SendClose(std::uint16_t code) = 0;
   // Drops the TCP connection without a close handshake.
   virtual void Abort() = 0;
+  // Resets the TCP connection (the client's next read or write fails with a reset).
+  virtual void Reset() = 0;
   virtual Task<void> Sleep(std::chrono::milliseconds duration) = 0;
   // The code and description of the client's close frame, once Read() ended because of it.
   [[nodiscard]] virtual std::optional<std::uint16_t> CloseCode() const { return std::nullopt; }

@@ -47,7 +47,7 @@ std::string Digits(std::size_t count) {
 
 // What the writer of a host connection does next.
 struct Outgoing {
-  enum class Kind { kText, kBinary, kClose, kAbort } kind;
+  enum class Kind { kText, kBinary, kClose, kAbort, kReset } kind;
   std::string bytes;
 };
 
@@ -119,6 +119,9 @@ struct RelayService::State {
             break;
           case Outgoing::Kind::kAbort:
             link->connection.Abort();
+            break;
+          case Outgoing::Kind::kReset:
+            link->connection.Reset();
             break;
         }
       }
@@ -497,6 +500,7 @@ void RelayService::SendBinary(std::string bytes) {
 }
 void RelayService::Close() { PostToLatest(relay_, state_, {Outgoing::Kind::kClose, {}}); }
 void RelayService::Drop() { PostToLatest(relay_, state_, {Outgoing::Kind::kAbort, {}}); }
+void RelayService::Reset() { PostToLatest(relay_, state_, {Outgoing::Kind::kReset, {}}); }
 
 std::vector<Message> RelayService::FromHosts() const {
   std::vector<Message> messages;

@@ -89,7 +89,10 @@ class RelayService {
   void SendRaw(std::string text);
   void SendBinary(std::string bytes);
   void Close();
+  // Ends the TCP connection without a close handshake: Drop in order (the host reads the end of the
+  // stream), Reset with a reset.
   void Drop();
+  void Reset();
 
   // Every text message that hosts sent, parsed, in order (unparsable ones as a Message without
   // Kind).
