@@ -21,6 +21,7 @@
 #include "core/host/relay_address.h"
 #include "core/wire/connection_failure.h"
 #include "core/wire/connection_texts.h"
+#include "core/wire/name_lookup.h"
 
 namespace Velarn::Core {
 
@@ -125,29 +126,6 @@ void CloseSocket(Stream& stream) {
   socket.close(ignored);
 }
 
-// Name resolution cannot be interrupted by closing a socket, and the system resolver may take
-// longer than the time limit, so the lookup is raced against the token instead.
-Task<tcp::resolver::results_type> Resolve(const Target& target, const CancellationToken& token) {
-  auto executor = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  auto result = std::make_shared<OneShot<tcp::resolver::results_type>>();
-  resolver->async_resolve(
-      target.connect_host, std::to_string(target.port),
-      [resolver, result](const boost::system::error_code& ec, tcp::resolver::results_type found) {
-        if (ec) {
-          result->TrySetException(std::make_exception_ptr(boost::system::system_error(ec)));
-        } else {
-          result->TrySetValue(std::move(found));
-        }
-      });
-  auto registration = token.Register([executor, weak = std::weak_ptr(resolver)] {
-    asio::post(executor, [weak] {
-      if (auto alive = weak.lock()) alive->cancel();
-    });
-  });
-  co_return co_await result->Wait(token);
-}
-
 // One request on one connection. A cancelled token closes the socket, which ends whatever was
 // pending.
 template <typename Stream>
@@ -164,7 +142,8 @@ Task<HttpReply> Exchange(std::shared_ptr<Stream> stream, const Target& target,
   // Until the request is written the connection is still being made.
   auto stage = ConnectionStage::kOpening;
   try {
-    const auto endpoints = co_await Resolve(target, token);
+    const auto endpoints =
+        co_await LookUpName(target.connect_host, std::to_string(target.port), token);
     token.ThrowIfCancellationRequested();
     co_await beast::get_lowest_layer(*stream).async_connect(endpoints, asio::use_awaitable);
     if constexpr (std::is_same_v<Stream, TlsStream>) {

@@ -13,6 +13,7 @@
 #include "core/endpoints/tls_client.h"
 #include "core/wire/connection_failure.h"
 #include "core/wire/connection_texts.h"
+#include "core/wire/name_lookup.h"
 
 namespace Velarn::Core {
 
@@ -190,7 +191,6 @@ Task<std::shared_ptr<IWebSocket>> ConnectWebSocket(std::string_view uri_text, co
   const std::string host_header = uri.has_port() ? host + ":" + port : host;
 
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
   std::shared_ptr<IWebSocket> result;
   // The relay's answer to the upgrade, for the status it gave when it declined.
   websocket::response_type response;
@@ -209,7 +209,12 @@ Task<std::shared_ptr<IWebSocket>> ConnectWebSocket(std::string_view uri_text, co
   auto connect = [&](auto& socket, auto abort) -> Task<void> {
     auto& lowest = beast::get_lowest_layer(socket->Stream_());
     co_await Guarded<void>(token, failure, abort, [&]() -> Task<void> {
-      auto endpoints = co_await resolver.async_resolve(resolve_host, port, asio::use_awaitable);
+      tcp::resolver::results_type endpoints;
+      try {
+        endpoints = co_await LookUpName(resolve_host, port, token);
+      } catch (const OperationCanceledError&) {
+        ThrowStopped(token, failure.timed_out);
+      }
       co_await lowest.async_connect(endpoints, asio::use_awaitable);
     });
     // Small messages (input, acknowledged file chunks) must not wait for the peer's delayed ACK.

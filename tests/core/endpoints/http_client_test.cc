@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "core/wire/connection_texts.h"
+#include "support/held_lookup.h"
 #include "support/relay/failing_relay.h"
 #include "web_test_support.h"
 
@@ -189,6 +193,33 @@ TEST_F(HttpClientTest, EachCommonFailureSaysWhatHappened) {
       EXPECT_TRUE(Testing::TellsOf(e.what(), c.sentence)) << e.what();
     }
   }
+}
+
+// A name server that does not answer holds no request past its time limit.
+TEST_F(HttpClientTest, ANameLookupThatHangsEndsWithTheTimeLimit) {
+  HttpClientOptions options;
+  options.settings.time_limit = 200ms;
+  const HttpClient client(options);
+  std::future<HttpReply> answered;
+  {
+    Testing::LookupHold hold;
+    answered = asio::co_spawn(
+        io,
+        client.Send(Get(std::string("https://relay.") + Testing::kHeldDomain + "/page"),
+                    CancellationToken::None()),
+        asio::use_future);
+    // Far past the time limit, the lookup still held.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (answered.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+      io.run_one_for(10ms);
+    }
+    ASSERT_EQ(answered.wait_for(0s), std::future_status::ready) << "it waited for the lookup";
+    EXPECT_EQ(Testing::LookupHold::Waiting(), 1);
+  }
+  io.run();
+  io.restart();
+  EXPECT_THROW(answered.get(), TimeoutError);
 }
 
 TEST(DecodeBodyTextTest, DecodesByTheDeclaredCharset) {

@@ -11,6 +11,7 @@
 
 #include "core/wire/connection_texts.h"
 #include "core/wire/message_json.h"
+#include "support/held_lookup.h"
 #include "support/relay/failing_relay.h"
 #include "support/relay/relay_double.h"
 #include "support/run_to_end.h"
@@ -379,6 +380,37 @@ TEST_F(TransportTest, EachCommonFailureToConnectSaysWhatHappened) {
       EXPECT_FALSE(e.InvalidState());
       EXPECT_TRUE(TellsOf(e.what(), c.sentence)) << e.what();
     }
+  }
+}
+
+// A name server that does not answer holds no connection past its time limit: the lookup is raced
+// against it, and the time-out says the relay did not answer while the lookup is still held.
+TEST_F(TransportTest, ANameLookupThatHangsEndsWithTheTimeLimit) {
+  std::future<std::shared_ptr<IWebSocket>> connected;
+  {
+    Testing::LookupHold hold;
+    CancellationSource limit;
+    limit.CancelAfter(io.get_executor(), 200ms);
+    const std::string address = std::string("ws://relay.") + Testing::kHeldDomain + "/ws";
+    const WebSocketOptions options;
+    connected =
+        asio::co_spawn(io, ConnectWebSocket(address, options, limit.Token()), asio::use_future);
+    // Far past the time limit, the lookup still held.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (connected.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+      io.run_one_for(10ms);
+    }
+    ASSERT_EQ(connected.wait_for(0s), std::future_status::ready) << "it waited for the lookup";
+    EXPECT_EQ(Testing::LookupHold::Waiting(), 1);
+  }
+  io.run();
+  io.restart();
+  try {
+    connected.get();
+    ADD_FAILURE() << "connected";
+  } catch (const TimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()), ConnectionTexts::kNoAnswer);
   }
 }
 
