@@ -82,6 +82,15 @@ describe("texts that tell the current state", () => {
       m.agent.change({ sharing: true });
       await m.settle();
       assert.ok(!sidebar().includes(T.FilesLinePrefix));
+
+      // The host's own word, whatever order its state takes: the line ended while the session still showed.
+      m.agent.change({ sharing: true, files: { ...idleFiles, status: "Receiving b.bin", busy: true } });
+      m.agent.change({ files: { ...idleFiles, status: "The file transfer ended with its session." } });
+      await m.settle();
+      assert.ok(!sidebar().includes(T.FilesLinePrefix), "the panel tells it while it is there");
+      m.agent.change({ sharing: false });
+      await m.settle();
+      assert.ok(sidebar().includes(line), sidebar());
     });
 
   test("the viewer's transfer line that matters after its session stays in view when the stage goes", async () => {

@@ -1,8 +1,12 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { describe, test } from "node:test";
 import { MaxTransferBytes } from "../../src/generated/shared-constants";
 import * as T from "../../src/script/texts";
+import { offerRefusal } from "../../src/script/transfer";
+import { newMessage } from "../../src/shared/message";
 import { harness, joined, settle, until, type FakeSocket, type Harness } from "./support";
 
 const Id = "0123456789abcdef0123456789abcdef";
@@ -108,6 +112,30 @@ describe("sending a file to the host", () => {
         assert.deepEqual([h.page.files()!.status, h.page.files()!.busy], [T.InitialFileText, false]);
       });
   }
+
+  // One rule on both sides, from the table the host's tests read too: over the limit the size is the reason,
+  // whatever the name; the name otherwise. An own file is refused before anything is read or sent; a peer's
+  // offer is answered with a cancel and its reason.
+  describe("refusals as the shared table has them", () => {
+    type Refusal = { what: string; name: string; size: number; reason: "size" | "name" | null };
+    const file = path.resolve(process.cwd(), "../tests/support/offer_name_cases.json");
+    const { refusals } = JSON.parse(readFileSync(file, "utf8")) as { refusals: Refusal[] };
+    test("the table is there", () => assert.ok(refusals.length >= 6));
+    for (const { what, name, size, reason } of refusals) {
+      test(`${what}: ${reason ?? "taken"}`, async () => {
+        const peer = offerRefusal(newMessage("file-offer", { id: Id, name, size, hash: "F".repeat(64) }));
+        assert.equal(peer, reason === "size" ? T.OfferTooLargeReason : reason === "name" ? T.OfferNameReason : null);
+        if (reason === null) return;
+        const [h, socket] = await viewing();
+        let read = false;
+        h.picked = { name, size, slice: () => { read = true; } } as unknown as File;
+        await assert.rejects(h.script.sendFile(), { message: reason === "size" ? T.TooLargeOfferText
+          : T.UnacceptableOfferText });
+        assert.equal(read, false);
+        assert.equal(socket.last().kind, "join", "nothing reached the host");
+      });
+    }
+  });
 
   test("sending while an offer waits is refused as busy; without a session as no session", async () => {
     const [h, socket] = await viewing();

@@ -173,8 +173,10 @@ export function Footer({ page, agent }: SectionProps) {
 export function JoinRequestDialog({ page, agent }: SectionProps) {
   return (
     <div class={S.OverlayStyle}>
-      <section class={S.DialogStyle} role={S.RoleDialog} aria-modal={OnValue} aria-labelledby={S.RequestHeadingId}>
-        <h2 id={S.RequestHeadingId}>
+      {/* While its answer is sent, its buttons are disabled: the focus waits on its heading. */}
+      <section class={S.DialogStyle} role={S.RoleDialog} aria-modal={OnValue} aria-labelledby={S.RequestHeadingId}
+        {...focusNext(S.RequestHeadingId)}>
+        <h2 id={S.RequestHeadingId} tabIndex={-1}>
           <strong>{agent.requester}</strong>
           <span>{T.RequestHeadingSuffix}</span>
         </h2>

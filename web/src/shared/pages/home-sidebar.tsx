@@ -141,8 +141,8 @@ function HostControls({ page, agent }: SectionProps) {
         </label>
         <p class={S.HintStyle} id={S.FixedPasswordRuleId}>{T.FixedPasswordRule}</p>
         <div class={S.ActionRowStyle}>
-          <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.SavePassword())}
-            {...focusNext(S.FixedPasswordFieldId)}
+          <button type="button" class={S.SecondaryButton} id={S.SavePasswordButtonId}
+            onClick={page.handle(() => page.SavePassword())} {...focusNext(S.FixedPasswordFieldId)}
             disabled={!agent.connected || agent.sharing || waiting || page.fixedPasswordTyped.length < 12}>
             {T.SavePasswordText}
           </button>
@@ -157,7 +157,7 @@ function HostControls({ page, agent }: SectionProps) {
         <span class={S.IndicatorStyle + (agent.connected ? S.OnlineStyle : "")} />
         {agent.status}
       </p>
-      {page.hostFilesCut && agent.files !== null
+      {page.hostFilesCut && !agent.sharing && agent.files !== null
         ? <p role={S.RoleStatus}>{T.FilesLinePrefix}{agent.files.status}</p>
         : null}
       <div class={S.ActionRowStyle}>

@@ -6,6 +6,7 @@
 import { Component, Fragment } from "preact";
 import { KeyBackspace, KeyEnter, KeyEscape, KindJoin } from "../../generated/shared-constants";
 import { isBlank, relayUri, validDeviceNumber } from "../../script/rules";
+import { EndedWithSessionText } from "../../script/texts";
 import { messageObject, newMessage, type DeviceDetails, type DeviceInfo, type Message } from "../message";
 import {
   MenuButtonId, PageCallbacks, ScriptFunctions, ScriptPath, SidebarId, WideLayoutQuery,
@@ -548,10 +549,12 @@ export class Home extends Component<HomeProps> {
     const heard = this.props.Agent.state;
     const before = this.heardAgent;
     this.heardAgent = heard;
-    // A session that ends takes the host's file panel with it: a transfer it cut keeps its line in view.
+    // A session that ends takes the host's file panel with it: a transfer it cut keeps its line in view. The
+    // host says so in its transfer's line (the wording the viewer uses too), whatever order its state takes.
     const current = before.files !== null && (before.files.busy || before.files.pending !== null);
-    if (before.sharing && !heard.sharing && current) this.hostFilesCut = true;
-    if (heard.sharing) this.hostFilesCut = false;
+    const endedNow = heard.files?.status === EndedWithSessionText && before.files?.status !== EndedWithSessionText;
+    if ((before.sharing && !heard.sharing && current) || endedNow) this.hostFilesCut = true;
+    if (heard.sharing && !endedNow) this.hostFilesCut = false;
     this.rule.request();
   }
 

@@ -99,6 +99,7 @@ export const AccountSummaryId = "velarn-account";
 export const CancelJoinId = "velarn-cancel-join";
 export const JoinButtonId = "velarn-join";
 export const RegisterButtonId = "velarn-register";
+export const SavePasswordButtonId = "velarn-save-password";
 export const DisconnectButtonId = "velarn-disconnect";
 export const RejectRequestId = "velarn-reject-request";
 // Described-by targets.
