@@ -358,9 +358,9 @@ export class NativeScenario {
       `${what}: the sidebar is not beside the main column: ${JSON.stringify(f)}`);
     assert.ok(f.line.top >= 0 && f.line.bottom < f.height + 0.5 && f.line.left > f.main.left - 0.5 &&
       f.line.right < f.main.right + 0.5, `${what}: the line is not in the window's main column: ${JSON.stringify(f)}`);
-    // The sidebar stays in place however far the main column scrolls.
+    // The sidebar stays in place however far the main column scrolls (WebKit places it within a pixel).
     const end = await this.page.run(sidebarAtEnd, SidebarId);
-    assert.ok(Math.abs(end.top) < 0.5, `${what}: the sidebar scrolled away: ${JSON.stringify(end)}`);
+    assert.ok(Math.abs(end.top) <= 1, `${what}: the sidebar scrolled away: ${JSON.stringify(end)}`);
     await this.page.run(followSkipLink, S.SkipLinkStyle, S.RelayFieldId);
     await this.until(`${what}: the skip link to reach the heading`, async () =>
       (await this.page.run(focusedIdAndHash)) === `${S.HeadingId}#${S.HeadingId}`);
