@@ -244,6 +244,27 @@ describe("the focus when its control goes", () => {
     assert.equal(m.$(`.${S.PageStyle}`).hasAttribute("inert"), false);
   });
 
+  test("a device row disabled while its click refreshes the list lends it to the heading and takes it back",
+    async () => {
+      const module = new FakeModule().answer(ScriptFunctions.history,
+        () => ({ kind: HistoryKind, devices: [device("111111111", "Office", true)] }));
+      const m = await mount({ module });
+      for (const moveOn of [false, true]) {
+        const row = m.$(`.${S.RowStyle}`) as HTMLButtonElement;
+        row.focus();
+        const refreshing = module.hold(ScriptFunctions.history);
+        await m.click(row);
+        assert.equal(row.disabled, true);
+        assert.equal(focusedId(m), S.DevicesHeadingId);
+        // Moved on meanwhile, the focus stays where the user took it.
+        if (moveOn) m.$(`#${S.SearchFieldId}`).focus();
+        refreshing[0]!.resolve({ kind: HistoryKind, devices: [device("111111111", "Office", true)] });
+        await m.settle();
+        assert.equal(row.disabled, false);
+        assert.equal(m.document.activeElement, moveOn ? m.$(`#${S.SearchFieldId}`) : row, `moved on: ${moveOn}`);
+      }
+    });
+
   test("Show all gives it to the list's heading; a focus the user moved away is left alone", async () => {
     const module = new FakeModule().answer(ScriptFunctions.history,
       () => ({ kind: HistoryKind, devices: [device("111111111", "Office", true)] }));

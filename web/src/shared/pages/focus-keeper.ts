@@ -40,6 +40,9 @@ function placesOf(element: Element): string[] {
 export class FocusKeeper {
   /** The element that took the focus last, with the places its focus goes to when it disappears. */
   private last: { element: Element; places: string[] } | null = null;
+  /** A control disabled under the focus, which went to a heading (no control took its place): when it is
+   *  enabled again (a device row once the list is refreshed) while the focus still waits there, it goes back. */
+  private parked: { element: Element; at: Element } | null = null;
 
   constructor(private readonly doc: Document, private readonly fallback: () => void) {}
 
@@ -85,16 +88,26 @@ export class FocusKeeper {
 
   /** After a render: a focus lost with its control goes to the control's place. */
   keep(): void {
+    const parked = this.parked;
+    if (parked !== null) {
+      this.parked = null;
+      if (this.doc.activeElement === parked.at) {
+        if (this.place(parked.element)) return;
+        this.parked = parked;
+      }
+    }
     const last = this.last;
     if (last === null) return;
     const active = this.doc.activeElement;
     if (active !== null && active !== this.doc.body && active !== last.element) return;
     if (available(last.element)) return;
     this.last = null;
-    for (const id of last.places) {
-      if (this.place(this.doc.getElementById(id))) return;
-    }
-    this.fallback();
+    const placed = last.places.map((id) => this.doc.getElementById(id)).find((e) => this.place(e)) ?? null;
+    if (placed === null) this.fallback();
+    // Only a control disabled for a while, still in its place, is waited for.
+    const at = this.current();
+    const disabled = last.element.isConnected && (last.element as HTMLButtonElement).disabled === true;
+    if (disabled && at !== null && at.getAttribute("tabindex") === "-1") this.parked = { element: last.element, at };
   }
 }
 
