@@ -47,8 +47,12 @@ export function validOffer(m: Message): boolean {
   if (m.id === null || m.id.length !== 32 || !hex.test(m.id)) return false;
   if (m.hash === null || m.hash.length !== 64 || !hex.test(m.hash)) return false;
   if (!Number.isInteger(m.size) || m.size < 0 || m.size > MaxTransferBytes) return false;
-  const name = m.name;
-  if (name === null || name.length === 0 || isBlank(name) || name.length > MaxTransferNameLength) return false;
+  return m.name !== null && validOfferName(m.name);
+}
+
+/** The name rule of an offer: a name that a file of the receiving end can carry and that never names a path. */
+export function validOfferName(name: string): boolean {
+  if (name.length === 0 || isBlank(name) || name.length > MaxTransferNameLength) return false;
   // The receiving file system counts bytes: a longer name could not be saved at the other end.
   if (utf8.encode(name).length > MaxTransferNameBytes) return false;
   if (name.endsWith(".") || name.endsWith(" ")) return false;

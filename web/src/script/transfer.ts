@@ -9,7 +9,7 @@ import {
   TransferOffer, TransferSaved,
 } from "../generated/shared-constants";
 import { newMessage, type Message } from "../shared/message";
-import { validOffer } from "./rules";
+import { validOffer, validOfferName } from "./rules";
 import * as T from "./texts";
 
 export type SendMessage = (message: Message) => Promise<void>;
@@ -55,6 +55,15 @@ async function readSlice(file: Blob, start: number, end: number): Promise<Uint8A
   }
 }
 
+/** Why an offer of the other device is refused, or null when it is taken: its size first (whatever else is
+ *  wrong), then its name, then anything else. The host judges its peer's offers in the same order. */
+export function offerRefusal(m: Message): string | null {
+  if (validOffer(m)) return null;
+  if (Number.isInteger(m.size) && m.size > MaxTransferBytes) return T.OfferTooLargeReason;
+  if (m.name !== null && !validOfferName(m.name)) return T.OfferNameReason;
+  return T.OfferMalformedReason;
+}
+
 /** A received file that is ready for download. */
 export interface ReceivedFile {
   name: string;
@@ -94,23 +103,22 @@ export class ViewerTransfer {
     return this.offer !== null ? this.offer.size : this.transferred;
   }
 
-  /** Offers a picked file: checks it, computes its digest slice by slice and sends the offer. */
+  /**
+   * Offers a picked file: checks it, computes its digest slice by slice and sends the offer. A file refused
+   * before anything was sent (its size, its name, a file that cannot be read) reaches the peer not at all;
+   * the refusal is the call's failure, and the line of an earlier transfer goes with it.
+   */
   offerFile(file: Blob, name: string): Promise<void> {
     return this.locked(async () => {
       if (this.busy) throw new Error(T.BusyText);
-      const draft = newMessage(TransferOffer, { id: newTransferId(), name, size: file.size, hash: "0".repeat(64) });
-      if (draft.size > MaxTransferBytes) throw new TransferError(T.TooLargeOfferText);
-      if (!validOffer(draft)) throw new TransferError(T.UnacceptableOfferText);
-      const hasher = sha256.create();
-      let read = 0;
-      while (read < draft.size) {
-        const bytes = await readSlice(file, read, Math.min(read + ReadBlockBytes, draft.size));
-        if (bytes.length === 0) break;
-        hasher.update(bytes);
-        read += bytes.length;
+      let offer: Message;
+      try {
+        offer = await digested(file, name);
+      } catch (error) {
+        this.status = T.InitialFileText;
+        this.changed();
+        throw error;
       }
-      if (read !== draft.size) throw new TransferError(T.SizeMismatchText);
-      const offer = { ...draft, hash: bytesToHex(hasher.digest()).toUpperCase() };
       this.offer = offer;
       this.source = file;
       this.readAhead = null;
@@ -124,6 +132,8 @@ export class ViewerTransfer {
         await this.send(offer);
       } catch (error) {
         this.cleanup();
+        this.status = T.InitialFileText;
+        this.changed();
         throw error;
       }
       this.changed();
@@ -156,8 +166,15 @@ export class ViewerTransfer {
   handle(message: Message): Promise<void> {
     return this.locked(async () => {
       if (message.kind === TransferOffer) {
-        if (this.busy || !validOffer(message)) {
+        const refusal = offerRefusal(message);
+        if (this.busy || refusal !== null) {
+          // A transfer that runs keeps its line; with none, the refusal and its reason are the line.
+          const idle = !this.busy;
           await this.send(newMessage(TransferCancel, { id: message.id }));
+          if (idle) {
+            this.status = T.OfferRefusedPrefix + refusal;
+            this.changed();
+          }
           return;
         }
         this.offer = message;
@@ -198,10 +215,21 @@ export class ViewerTransfer {
     });
   }
 
-  /** Ends the current transfer without telling the peer (the session is over). */
+  /** Ends the current transfer without telling the peer (the session is over): a transfer that was current
+   *  says that it ended with its session, until the next action. */
   reset(): Promise<void> {
     return this.locked(async () => {
+      const cut = this.offer !== null;
       this.cleanup();
+      this.status = cut ? T.EndedWithSessionText : T.InitialFileText;
+      this.changed();
+    });
+  }
+
+  /** A new session begins: the line of the last one's transfer goes. */
+  newSession(): Promise<void> {
+    return this.locked(async () => {
+      if (this.busy || this.status === T.InitialFileText) return;
       this.status = T.InitialFileText;
       this.changed();
     });
@@ -214,9 +242,10 @@ export class ViewerTransfer {
   }
 
   private async dispatch(message: Message): Promise<void> {
-    const currentId = this.offer?.id ?? null;
-    if (message.id !== currentId) return; // another transfer's message: ignored, but still reported
+    // Another transfer's message, or one while none is current (a cancel of an offer never made): ignored, but
+    // still reported.
     const offer = this.offer;
+    if (offer === null || message.id !== offer.id) return;
     switch (message.kind) {
       case TransferAccept:
         if (offer && this.outgoing && !this.active) {
@@ -338,6 +367,24 @@ export class ViewerTransfer {
     this.gate = run.catch(() => undefined);
     return run;
   }
+}
+
+/** The offer of a picked file under `name`, with its digest; refused before anything is read when its size or
+ *  its name cannot be offered (over the limit, the size text whatever the name). */
+async function digested(file: Blob, name: string): Promise<Message> {
+  const draft = newMessage(TransferOffer, { id: newTransferId(), name, size: file.size, hash: "0".repeat(64) });
+  if (draft.size > MaxTransferBytes) throw new TransferError(T.TooLargeOfferText);
+  if (!validOffer(draft)) throw new TransferError(T.UnacceptableOfferText);
+  const hasher = sha256.create();
+  let read = 0;
+  while (read < draft.size) {
+    const bytes = await readSlice(file, read, Math.min(read + ReadBlockBytes, draft.size));
+    if (bytes.length === 0) break;
+    hasher.update(bytes);
+    read += bytes.length;
+  }
+  if (read !== draft.size) throw new TransferError(T.SizeMismatchText);
+  return { ...draft, hash: bytesToHex(hasher.digest()).toUpperCase() };
 }
 
 /** A name that is safe to hand to the browser's download: the offered name when it passes the offer checks. */

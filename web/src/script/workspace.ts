@@ -13,7 +13,7 @@ import {
   type DeviceDetails, type Message,
 } from "../shared/message";
 import {
-  MenuButtonId, PageCallbacks, ScreenSurfaceId, SidebarId, StageId, type PageReference,
+  MenuButtonId, PageCallbacks, ScreenSurfaceId, SidebarId, StageId, ToolbarId, type PageReference,
 } from "../shared/script-contract";
 import { SocketOpen, type ScriptEnvironment, type SocketLike } from "./environment";
 import { contentBox, drawnArea, fractionIn } from "./picture";
@@ -31,6 +31,14 @@ const MaxQueuedMessages = 1024;
 const DragThreshold = 4;
 const WheelStepPixels = 100;
 const textEncoder = new TextEncoder();
+// The key names of the modifiers; X keymaps name Alt with Shift held "Meta".
+const ModifierKeys = ["Control", "Alt", "Shift", "Meta", "AltGraph"];
+
+/** Ctrl, Alt and Shift held together, the last of them just pressed: the way out of the remote screen, which
+ *  otherwise takes every key (Tab and Escape among them). Remote work rarely needs the three alone. */
+function leavesScreen(ev: KeyboardEvent): boolean {
+  return ev.ctrlKey && ev.altKey && ev.shiftKey && ModifierKeys.includes(ev.key);
+}
 
 function utf8Length(text: string): number {
   return text.length * 3 <= MaxTextMessageBytes ? text.length : textEncoder.encode(text).length;
@@ -111,6 +119,8 @@ export class WorkspaceScript {
 
     const session = new Session(message.control, message.id ?? "");
     this.session = session;
+    // A new session is the next action after the line of the last one's transfer.
+    void this.transfer.newSession();
     try {
       const socket = await this.open(url, session);
       if (socket.readyState !== SocketOpen) throw new Error(T.ConnectFailedText);
@@ -274,7 +284,7 @@ export class WorkspaceScript {
     if (item instanceof ArrayBuffer && last instanceof ArrayBuffer) session.queue[session.queue.length - 1] = item;
     else if (session.queue.length >= MaxQueuedMessages) {
       session.queue = [];
-      this.status = T.ErrorPrefixText + T.TooManyMessagesText;
+      this.status = T.SessionEndedPrefix + T.TooManyMessagesText;
       void this.endSession(session);
       return;
     } else session.queue.push(item);
@@ -292,8 +302,11 @@ export class WorkspaceScript {
         }
       }
     } catch (error) {
-      if (error instanceof InvalidDataError || error instanceof SyntaxError || error instanceof TransferError) {
-        this.status = T.ErrorPrefixText + error.message;
+      // Our own checks say in a sentence what was wrong; the JSON reader's words follow a sentence of ours.
+      if (error instanceof InvalidDataError || error instanceof TransferError) {
+        this.status = T.SessionEndedPrefix + error.message;
+      } else if (error instanceof SyntaxError) {
+        this.status = T.SessionEndedPrefix + T.UnreadablePrefix + error.message;
       }
       await this.endSession(session);
     } finally {
@@ -312,7 +325,7 @@ export class WorkspaceScript {
       return true;
     }
     if (typeof item !== "string") {
-      this.status = item.failed ? T.ErrorPrefixText + T.ConnectFailedText : T.ClosedText;
+      this.status = item.failed ? T.ConnectionLostText : T.ClosedText;
       return false;
     }
     if (utf8Length(item) > MaxTextMessageBytes) throw new InvalidDataError(OversizeText);
@@ -357,7 +370,7 @@ export class WorkspaceScript {
       if (session.ended) return;
       const quiet = this.env.now() - session.heardAt;
       if (quiet >= bound) {
-        this.status = T.ErrorPrefixText + T.ConnectionLostText;
+        this.status = T.RelaySilentText;
         void this.endSession(session);
         return;
       }
@@ -525,6 +538,12 @@ export class WorkspaceScript {
   }
 
   private onKeyDown(ev: KeyboardEvent): void {
+    if (leavesScreen(ev)) {
+      ev.preventDefault();
+      ev.stopPropagation();
+      this.leaveScreen();
+      return;
+    }
     if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
     let sent = false;
     if ((KeyNames as readonly string[]).includes(ev.key)) {
@@ -538,6 +557,16 @@ export class WorkspaceScript {
       ev.preventDefault();
       ev.stopPropagation();
     }
+  }
+
+  /** Gives the keyboard back to the page: to the viewer's toolbar, out of full screen first (the toolbar lies
+   *  outside it). Nothing reaches the host. */
+  private leaveScreen(): void {
+    const doc = this.env.document;
+    if (doc.fullscreenElement && doc.fullscreenElement === this.surface) void doc.exitFullscreen().catch(() => undefined);
+    const toolbar = doc.getElementById(ToolbarId);
+    const target = toolbar?.querySelector<HTMLElement>("button:not([disabled])") ?? toolbar;
+    target?.focus();
   }
 
   // ---- screen surface ----------------------------------------------------------------------------

@@ -33,6 +33,8 @@ export const PageCallbacks = {
 export const ScreenSurfaceId = "velarn-screen";
 /** The viewer's stage around the screen surface: brought into view with the session's first frame. */
 export const StageId = "velarn-stage";
+/** The viewer's toolbar above the screen: where the keyboard goes when it leaves the screen. */
+export const ToolbarId = "velarn-viewer-toolbar";
 export const SidebarId = "velarn-sidebar";
 /** The wide layout, where the sidebar sits beside the main column; narrower, it lies over the page. The
  *  stylesheet's breakpoints are the same width. */

@@ -267,6 +267,10 @@ export async function trayTitle(name: string): Promise<string> {
 }
 
 /** The program started by WebKitWebDriver, whose session drives its window's page. */
+/** The member that names a web element in the driver's answers, and the driver's code of the Enter key. */
+const WebElementKey = "element-6066-11e4-a52e-4f735466cecf";
+export const EnterKey = "\uE007";
+
 export class Driven {
   private constructor(private readonly driver: ChildProcess, private readonly base: string,
     private readonly session: string) {}
@@ -321,6 +325,19 @@ export class Driven {
   }
   windowHandles(): Promise<string[]> {
     return this.command("GET", "/window/handles") as Promise<string[]>;
+  }
+  /** The web element at `selector` (a CSS selector), as the driver names it. */
+  async element(selector: string): Promise<string> {
+    const found = await this.command("POST", "/element", { using: "css selector", value: selector });
+    return (found as Record<string, string>)[WebElementKey]!;
+  }
+  /** The driver's click at the element's middle: the web view's own pointer events. */
+  async click(element: string): Promise<void> {
+    await this.command("POST", `/element/${element}/click`, {});
+  }
+  /** The driver's keys into the element, which it focuses first: the web view's own key events. */
+  async sendKeys(element: string, text: string): Promise<void> {
+    await this.command("POST", `/element/${element}/value`, { text });
   }
 
   /** The page's text, once it holds `text`. */

@@ -107,6 +107,10 @@ describe("the page over the loopback bridge", { timeout: 12 * Deadline }, () => 
   let next = 1;
   const driver: PageDriver = {
     run: (fn, ...args) => page.evaluate(`(${fn.toString()})(...${JSON.stringify(args)})`),
+    // A person's click reaches a disabled button too (and does nothing there): no wait for it to be enabled.
+    clickOn: (selector) => page.locator(selector).click({ force: true }),
+    typeInto: (selector, text) => page.locator(selector).pressSequentially(text),
+    pressEnter: (selector) => page.locator(selector).press("Enter"),
   };
 
   /** One call of the bridge protocol from the page's origin, on a socket of its own. */

@@ -58,9 +58,17 @@ const RememberedAnn = /"username":"ann"/;
 
 type Falsy = null | undefined | false | "" | 0;
 
-/** Runs one self-contained function in the page (its source is sent, so it may use nothing from outside). */
+/** Runs one self-contained function in the page (its source is sent, so it may use nothing from outside), and
+ * acts on it as a person does, with the pointer and the keyboard (the browser's own events, focus moves and
+ * all): a click at an element's middle, keys typed into a field, one key pressed on an element. */
 export interface PageDriver {
   run<A extends unknown[], R>(fn: (...args: A) => R, ...args: A): Promise<Awaited<R>>;
+  /** Clicks the element at `selector` with the pointer, whether or not it is enabled then. */
+  clickOn(selector: string): Promise<void>;
+  /** Types `text` into the field at `selector`, key by key; the field keeps the focus. */
+  typeInto(selector: string, text: string): Promise<void>;
+  /** Gives the element at `selector` the focus and presses Enter there. */
+  pressEnter(selector: string): Promise<void>;
 }
 
 /** What stands in for the person at the dialogs and for the desktop's launcher and file manager. */
@@ -130,6 +138,21 @@ function focusedTag(): string | null {
   return document.activeElement?.tagName ?? null;
 }
 
+function isDisabled(selector: string): boolean | null {
+  const element = document.querySelector(selector) as HTMLButtonElement | null;
+  return element === null ? null : element.disabled;
+}
+
+function isOpen(selector: string): boolean {
+  return (document.querySelector(selector) as HTMLDetailsElement | null)?.open === true;
+}
+
+/** The text of the element that `selector`'s aria-describedby names. */
+function described(selector: string): string | null {
+  const id = document.querySelector(selector)?.getAttribute("aria-describedby");
+  return id ? document.getElementById(id)?.textContent ?? null : null;
+}
+
 /** The state dot of the block at `scope`: its size, and whether the block's text wrapped beside it. */
 function dotOf(scope: string): { width: number; height: number; wrapped: boolean } | null {
   const block = document.querySelector(scope);
@@ -178,6 +201,15 @@ function followSkipLink(skipLinkStyle: string, fieldId: string): void {
   document.querySelector<HTMLAnchorElement>(`.${skipLinkStyle}`)!.click();
 }
 
+/** Scrolls the page to its end; where the sidebar's top then is, and how far the page scrolled. */
+function sidebarAtEnd(sidebarId: string): { top: number; scrolled: number } {
+  window.scrollTo(0, document.documentElement.scrollHeight);
+  const top = document.getElementById(sidebarId)!.getBoundingClientRect().top;
+  const scrolled = window.scrollY;
+  window.scrollTo(0, 0);
+  return { top, scrolled };
+}
+
 function focusedIdAndHash(): string {
   return `${document.activeElement?.id ?? ""}${window.location.hash}`;
 }
@@ -190,7 +222,10 @@ function injected(): boolean {
 // ---- selectors of the page ------------------------------------------------------------------------------
 
 const Prompt = "[role=dialog]";
-const FixedPasswordInput = ".sidebar .collapsible input[type=password]";
+const FixedPasswordInput = `#${S.FixedPasswordFieldId}`;
+const FixedPasswordSection = `details:has(> label > #${S.FixedPasswordFieldId})`;
+const SavePassword = `#${S.SavePasswordButtonId}`;
+const FaultLine = `.${S.FaultStyle}`;
 const HostFiles = "main > .files";
 const Account = ".account";
 
@@ -292,6 +327,14 @@ export class NativeScenario {
       (await this.page.run(textOf, ".error-line"))?.includes(expected) ?? false);
   }
 
+  /** The fault line reads `expected` (and the sidebar's error line does not): then it is dismissed. */
+  private async faultLine(expected: string): Promise<void> {
+    await this.until(`the fault line to read "${expected}"`, async () =>
+      (await this.page.run(textOf, FaultLine))?.startsWith(expected) ?? false);
+    assert.ok(!((await this.page.run(textOf, ".error-line")) ?? "").includes(expected), "told once, not twice");
+    await this.click(FaultLine, T.DismissText);
+  }
+
   private async noInjection(): Promise<void> {
     assert.equal(await this.page.run(injected), false, "remote text stayed text");
   }
@@ -315,15 +358,25 @@ export class NativeScenario {
       `${what}: the sidebar is not beside the main column: ${JSON.stringify(f)}`);
     assert.ok(f.line.top >= 0 && f.line.bottom < f.height + 0.5 && f.line.left > f.main.left - 0.5 &&
       f.line.right < f.main.right + 0.5, `${what}: the line is not in the window's main column: ${JSON.stringify(f)}`);
+    // The sidebar stays in place however far the main column scrolls (WebKit places it within a pixel).
+    const end = await this.page.run(sidebarAtEnd, SidebarId);
+    assert.ok(Math.abs(end.top) <= 1, `${what}: the sidebar scrolled away: ${JSON.stringify(end)}`);
     await this.page.run(followSkipLink, S.SkipLinkStyle, S.RelayFieldId);
     await this.until(`${what}: the skip link to reach the heading`, async () =>
       (await this.page.run(focusedIdAndHash)) === `${S.HeadingId}#${S.HeadingId}`);
   }
 
-  /** A fixed password is saved (the field empties); a viewer who uses it is asked for and declined. */
+  /** A fixed password is typed and saved as a person does, with one click of the button, whose rule the field
+   * tells beside it; the field empties. A viewer who uses it is asked for and declined. */
   async fixedPasswordAndDecline(): Promise<void> {
-    assert.equal(await this.page.run(fill, FixedPasswordInput, this.fixedPassword), true);
-    await this.click(".sidebar", T.SavePasswordText);
+    const section = FixedPasswordSection;
+    if (!(await this.page.run(isOpen, section))) await this.page.clickOn(`${section} > summary`);
+    assert.equal(await this.page.run(described, FixedPasswordInput), T.FixedPasswordRule);
+    await this.page.typeInto(FixedPasswordInput, this.fixedPassword);
+    // The field still has the focus and has committed nothing: what enables the button is what is typed.
+    await this.until("the typed password to enable the save button", async () =>
+      (await this.page.run(isDisabled, SavePassword)) === false);
+    await this.page.clickOn(SavePassword);
     await this.shows(T.PasswordSetText);
     assert.equal(await this.page.run(valueOf, FixedPasswordInput), "");
 
@@ -347,13 +400,21 @@ export class NativeScenario {
   async acceptAndSecondRequest(): Promise<void> {
     await this.r.viewer.join(this.r.relay, this.device, this.r.relay.passwords.get(this.device)!, "Chromium viewer");
     await this.until("the prompt", async () => (await this.page.run(textOf, `${Prompt} strong`)) === "Chromium viewer");
-    await this.click(Prompt, T.AcceptText);
+    // The prompt took the focus; Accept pressed with Enter hands it back to the page, never to its body.
+    await this.until("the prompt to take the focus", async () =>
+      (await this.page.run(focusedIdAndHash)).startsWith(S.RejectRequestId));
+    await this.page.pressEnter(`${Prompt} .${S.PrimaryButton}`);
     await this.r.viewer.status(ScriptTexts.ControllingText, "the session start");
     await this.r.viewer.page.waitForFunction(() => {
       const canvas = document.getElementById("velarn-screen") as HTMLCanvasElement;
       return canvas.width > 1 && canvas.height > 1;
     }, undefined, { timeout: Deadline });
     await this.shows(T.StopText);
+    await this.until("the prompt to go", async () => (await this.page.run(count, Prompt)) === 0);
+    assert.notEqual(await this.page.run(focusedTag), "BODY", "the focus fell to the body with the prompt");
+    // Viewing another device waits for this session, and the page says why.
+    assert.equal(await this.page.run(isDisabled, `#${S.JoinButtonId}`), true);
+    assert.equal(await this.page.run(described, `#${S.JoinButtonId}`), T.JoinWhileSharingText);
 
     const second = JSON.stringify({ kind: "request", id: randomUUID().replaceAll("-", ""), name: `<b>Second</b>`,
       control: true });
@@ -432,7 +493,7 @@ export class NativeScenario {
   }
 
   /** The device's page: the link goes to the launcher; malformed links, relay errors with markup and a
-   * failing launcher end as the error line, and nothing is opened. */
+   * failing launcher are told once, on the fault line, and nothing is opened. */
   async deviceLink(): Promise<void> {
     let since = this.r.shell.mark();
     await this.click(".sidebar", T.OpenDevicePageText);
@@ -447,14 +508,14 @@ export class NativeScenario {
       await this.r.relay.command(command);
       since = this.r.shell.mark();
       await this.click(".sidebar", T.OpenDevicePageText);
-      await this.errorLine(shown);
+      await this.faultLine(T.DeviceLinkFailedPrefix + shown);
       assert.equal(this.r.shell.launches(since), 0, `nothing opened after "${command}"`);
     }
     await this.noInjection();
     await this.r.relay.command("link token");
     await this.r.shell.launcherFails(true);
     await this.click(".sidebar", T.OpenDevicePageText);
-    await this.errorLine(CoreTexts.openPanelFailed);
+    await this.faultLine(CoreTexts.openPanelFailed);
     await this.r.shell.launcherFails(false);
 
     // A relay's error text with markup, in the host's status line.

@@ -10,7 +10,7 @@ import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
 import type { BrowserContext } from "playwright-core";
 import { launchChromium } from "../browser/chromium";
-import { Deadline, Driven, Relay, eventually } from "./desktop";
+import { Deadline, Driven, EnterKey, Relay, eventually } from "./desktop";
 import { NativeScenario, Viewer, type PageDriver, type ShellAnswers } from "./native-page";
 
 const run = promisify(execFile);
@@ -96,6 +96,9 @@ describe("the native page in the program's window", { timeout: 12 * Deadline }, 
 
   const driver: PageDriver = {
     run: (fn, ...args) => app.execute(`return (${fn.toString()})(...arguments);`, ...args),
+    clickOn: async (selector) => app.click(await app.element(selector)),
+    typeInto: async (selector, text) => app.sendKeys(await app.element(selector), text),
+    pressEnter: async (selector) => app.sendKeys(await app.element(selector), EnterKey),
   };
 
   async function startApp(): Promise<void> {

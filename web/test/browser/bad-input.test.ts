@@ -197,8 +197,8 @@ describe("the viewer module against a hostile or broken relay", () => {
     await domInert();
   });
 
-  const ErrorStatus = (text: string) => T.ErrorPrefixText + text;
-  // A status of null stands for the error prefix followed by the JSON reader's own explanation.
+  const ErrorStatus = (text: string) => T.SessionEndedPrefix + text;
+  // A status of null stands for our sentence on an unreadable message followed by the JSON reader's own words.
   const endings: { what: string; send: () => void; status: string | null }[] = [
     { what: "a text over 128 KiB in UTF-8 though under it in UTF-16 units",
       send: () => relay.sendText(statusOfBytes(MaxTextMessageBytes + 1).json), status: ErrorStatus(OversizeText) },
@@ -234,12 +234,13 @@ describe("the viewer module against a hostile or broken relay", () => {
         await waitEnded(since);
 
         const v = await viewer();
+        const unreadable = T.SessionEndedPrefix + T.UnreadablePrefix;
         if (status !== null) assert.equal(v.status, status, what);
-        else assert.ok(v.status.startsWith(T.ErrorPrefixText) && v.status.length > T.ErrorPrefixText.length,
-          `${what}: ${v.status}`);
+        else assert.ok(v.status.startsWith(unreadable) && v.status.length > unreadable.length, `${what}: ${v.status}`);
         assert.deepEqual({ ...v, status: "" }, { status: "", connected: false, control: false, name: "Host",
           active: false }, what);
-        assert.deepEqual(await files(), { status: T.InitialFileText, offerName: "", offerSize: 0, busy: false,
+        // The host's offer was current: it ended with the session, and says so.
+        assert.deepEqual(await files(), { status: T.EndedWithSessionText, offerName: "", offerSize: 0, busy: false,
           done: 0, total: 0, ready: false }, what);
         assert.equal(await page.textContent("#status"), v.status, what);
         await relay.until(() => relay.closes.length === closes + 1, `the module closing after ${what}`);
@@ -258,9 +259,9 @@ describe("the viewer module against a hostile or broken relay", () => {
     { what: "a close with a code of its own and a reason with markup during the session", active: true,
       drop: () => relay.close(4000, hostile), status: T.ClosedText },
     { what: "a dropped connection while waiting", active: false, drop: () => relay.terminate(),
-      status: T.ErrorPrefixText + T.ConnectFailedText },
+      status: T.ConnectionLostText },
     { what: "a dropped connection during the session", active: true, drop: () => relay.terminate(),
-      status: T.ErrorPrefixText + T.ConnectFailedText },
+      status: T.ConnectionLostText },
   ];
 
   test("a relay that closes or drops the connection is reported, and the viewer is free for a new join", async () => {
@@ -275,7 +276,7 @@ describe("the viewer module against a hostile or broken relay", () => {
       await waitEnded(since);
       assert.deepEqual(await viewer(), { status, connected: false, control: false, name: active ? "Host" : join.id,
         active: false }, what);
-      assert.deepEqual((await files()).status, T.InitialFileText, what);
+      assert.deepEqual((await files()).status, active ? T.EndedWithSessionText : T.InitialFileText, what);
       assert.equal(await invoke("acceptFile"), T.NothingToAcceptText, what);
     }
     await started();
@@ -334,7 +335,8 @@ describe("the viewer module against a hostile or broken relay", () => {
     "COM1", "a\u0000b", "a\u202egnp.exe", "a".repeat(MaxTransferNameLength + 1),
   ];
 
-  test("offered file names that could name a path or device are refused with a cancel and never shown", async () => {
+  test("offered file names that could name a path or device are refused with a cancel and never shown; the " +
+    "refusal says why", async () => {
     await fresh();
     await started();
     for (const name of refusedNames) {
@@ -343,11 +345,15 @@ describe("the viewer module against a hostile or broken relay", () => {
       const o = offer(name);
       relay.send(o);
       await relay.until(() => sent(TransferCancel).some((m) => m.id === o.id), `the cancel of ${what}`);
+      // A missing name is no name at all: the offer is malformed.
+      const line = T.OfferRefusedPrefix + (name === null ? T.OfferMalformedReason : T.OfferNameReason);
+      await waitCall(since, "FilesChanged", 0, line);
+      assert.deepEqual(await files(), { status: line, offerName: "", offerSize: 0, busy: false, done: 0, total: 0,
+        ready: false }, what);
+      assert.equal(await page.textContent("#files"), line, what);
       assert.equal(await invoke("acceptFile"), T.NothingToAcceptText, what);
-      assert.equal(await callCount(), since, `${what} reached the page`);
     }
     assert.equal((await viewer()).active, true);
-    assert.equal(await page.textContent("#files"), "");
     assert.equal(await invoke("stop"), null);
     await domInert();
   });

@@ -49,6 +49,9 @@ const layouts: Layout[] = [
     bars: "sides" },
   { name: "the 900x620 minimum", width: 900, height: 620, sidebar: false, fullscreen: false, bars: "sides" },
   { name: "full screen", width: 1180, height: 760, sidebar: false, fullscreen: true, bars: "ends" },
+  // Phones: the screen takes the column's whole width.
+  { name: "a 390x844 phone", width: 390, height: 844, sidebar: false, fullscreen: false, bars: "none" },
+  { name: "a 320x640 phone", width: 320, height: 640, sidebar: false, fullscreen: false, bars: "none" },
 ];
 
 // The corners (a little inside, so that rounding never puts them past the edge) and the middle.
@@ -327,13 +330,16 @@ describe("the remote screen in the page's layouts, with a real host", () => {
       }
     });
   }
-  // The overlay comes last: its backdrop lies over the menu button that arranges the other rows.
+  // The overlay comes last: its backdrop lies over the menu button that arranges the other rows. Behind the
+  // sidebar over the page the page is inert, so there the fault comes first and the sidebar opens over it.
   const faultLayouts: (Layout & { overlay: boolean })[] = [
     { ...layouts[0]!, overlay: false },
     { ...layouts[1]!, overlay: false },
     { ...layouts[2]!, overlay: false },
     { name: "a narrow 600x760 window", width: 600, height: 760, sidebar: false, fullscreen: false, bars: "none",
       overlay: false },
+    { ...layouts[4]!, overlay: false },
+    { ...layouts[5]!, overlay: false },
     { name: "900x620 with the sidebar opened over the page", width: 900, height: 620, sidebar: true,
       fullscreen: false, bars: "none", overlay: true },
   ];
@@ -353,23 +359,22 @@ describe("the remote screen in the page's layouts, with a real host", () => {
         const since = fault.file === null ? await joinUnanswered() : await join();
         for (const layout of faultLayouts) {
           const what = `${fault.name}, ${layout.name}`;
-          await arrange(layout);
+          await arrange(layout.overlay ? { ...layout, sidebar: false } : layout);
           // The button in view first (as a click brings it), so what follows is the line's doing alone.
           const send = page.locator(`#${StageId}`).getByRole("button", { name: T.SendFileText, exact: true });
           await send.scrollIntoViewIfNeeded();
           const before = await placesOnPage();
           assert.ok(before.line === null && before.scrollY > 0, `${what}: no line yet, the page scrolled to the stage`);
           const chooser = fault.file !== null ? page.waitForEvent("filechooser") : null;
-          // Over the page, the sidebar's backdrop takes the clicks; the keyboard still reaches the button.
-          if (layout.overlay) {
-            await send.focus();
-            await page.keyboard.press("Enter");
-          } else {
-            await send.click();
-          }
+          await send.click();
           if (chooser !== null) await (await chooser).setFiles(fault.file!);
           const faultLine = page.locator(`.${S.FaultStyle}`);
           await faultLine.waitFor();
+          if (layout.overlay) {
+            // Opened where the page stands: a pointer would scroll up to the menu button first.
+            await page.locator(`#${MenuButtonId}`).evaluate((b) => (b as HTMLButtonElement).click());
+            await page.locator(`.${S.BackdropStyle}`).waitFor();
+          }
           assert.equal(await faultLine.evaluate((e) => e.firstChild?.textContent), T.PageFaultPrefix + fault.text);
           const after = await placesOnPage();
           const near = (a: number, b: number) => Math.abs(a - b) < 0.5;
@@ -383,12 +388,17 @@ describe("the remote screen in the page's layouts, with a real host", () => {
             `${what}: the line is out of the window: ${JSON.stringify(line)}, window height ${after.height}`);
           assert.ok(line.left > after.main.left - 0.5 && line.right < after.main.right + 0.5,
             `${what}: the line leaves the main column: ${JSON.stringify(line)}`);
-          assert.ok(after.dismissReachable, `${what}: something lies over the line's Dismiss button`);
+          // Behind the modal sidebar the line is out of reach until the sidebar closes.
+          assert.equal(after.dismissReachable, !layout.overlay, `${what}: the line's Dismiss button is ` +
+            (layout.overlay ? "reachable behind the sidebar" : "under something"));
+          if (layout.overlay) {
+            await page.keyboard.press("Escape");
+            await page.locator(`#${SidebarId}`).waitFor({ state: "hidden" });
+            assert.equal((await placesOnPage()).dismissReachable, true, `${what}: the sidebar closed`);
+          }
           await button(T.DismissText).click();
           await faultLine.waitFor({ state: "hidden" });
         }
-        await page.locator(`.${S.SidebarCloseStyle}`).click();
-        await page.locator(`#${SidebarId}`).waitFor({ state: "hidden" });
         await page.setViewportSize({ width: 1180, height: 760 });
         await leave(since);
         assert.deepEqual(host.of("files", since).filter((e) => e.pending !== null && e.pending !== undefined), [],

@@ -5,12 +5,14 @@
 // and remote texts that stay text.
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, truncateSync, writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import type { Locator, Page } from "playwright-core";
-import { KeyBackspace, KeyEnter } from "../../src/generated/shared-constants";
+import { KeyBackspace, KeyEnter, MaxTransferBytes } from "../../src/generated/shared-constants";
 import * as ScriptTexts from "../../src/script/texts";
 import { MenuButtonId, ScreenSurfaceId, SidebarId } from "../../src/shared/script-contract";
 import * as S from "../../src/shared/pages/styles";
@@ -205,6 +207,24 @@ describe("the workspace page served by the relay, with a real host", () => {
     assert.equal(readFileSync(saved.completed as string, "utf8"), "a small file\n");
     await files.getByText(ScriptTexts.DeliveredText).waitFor();
 
+    // One over the limit (sparse, so it costs no disk): refused before anything reaches the host, and the line
+    // of the transfer before goes with the refusal.
+    const tooBig = path.join(dir, "too-big.bin");
+    closeSync(openSync(tooBig, "w"));
+    truncateSync(tooBig, MaxTransferBytes + 1);
+    mark = host.events.length;
+    chooser = page.waitForEvent("filechooser");
+    await button(T.SendFileText, files).click();
+    await (await chooser).setFiles(tooBig);
+    await page.locator(`.${S.FaultStyle}`).getByText(ScriptTexts.TooLargeOfferText).waitFor();
+    const line = files.locator("[role=status]");
+    await page.waitForFunction(([stage, panel, text]) =>
+      document.querySelector(`.${stage} .${panel} [role=status]`)?.textContent === text,
+    [S.StageStyle, S.FilesStyle, ScriptTexts.InitialFileText] as const);
+    assert.notEqual(await line.textContent(), ScriptTexts.DeliveredText);
+    assert.deepEqual(host.of("files", mark).filter((e) => e.pending !== null && e.pending !== undefined), []);
+    await button(T.DismissText).click();
+
     // From the host: offered, accepted in the page, downloaded.
     const incoming = path.join(dir, "from-host.bin");
     const offered = randomBytes(2 * 1024 * 1024 + 5);
@@ -221,7 +241,27 @@ describe("the workspace page served by the relay, with a real host", () => {
     const file = await download;
     assert.equal(file.suggestedFilename(), "from-host.bin");
     assert.equal(digest(readFileSync((await file.path())!)), digest(offered));
-    await leave(since);
+
+    // Offered again, and the host ends the session before the page answers: the stage goes with the session,
+    // and the page still says what became of the file, until the next join.
+    host.command(`offer ${incoming}`);
+    await offer.getByText("from-host.bin").waitFor();
+    mark = host.events.length;
+    host.command("end");
+    await host.next((e) => e.event === "state" && e.sharing === false, "the host ending the session", mark);
+    await page.locator(`.${S.StageStyle}`).waitFor({ state: "hidden" });
+    const after = page.locator(`.${S.ConnectStyle} [role=status]`).getByText(T.FilesLinePrefix +
+      ScriptTexts.EndedWithSessionText, { exact: true });
+    await after.waitFor();
+    await page.getByLabel(T.TargetPasswordLabel).fill(device.secret);
+    mark = host.events.length;
+    await button(T.JoinText).click();
+    await host.next((e) => e.event === "state" && e.requester === T.DefaultDisplayNameText, "the next join", mark);
+    await after.waitFor({ state: "detached" });
+    host.command("accept");
+    await page.locator(`.${S.StageStyle}`).waitFor({ state: "visible" });
+    assert.equal(await files.locator("[role=status]").textContent(), ScriptTexts.InitialFileText);
+    await leave(mark);
   });
 
   test("the connection test and the link copy", async () => {

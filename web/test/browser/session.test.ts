@@ -328,7 +328,7 @@ describe("the viewer module with a real host through the relay double", () => {
     assert.match(passed as string, /^The relay answered in \d+ ms\.$/);
     // The empty relay has gone, so its port refuses.
     const failed = await callScript(page, "testConnection", `http://127.0.0.1:${empty.port}/`);
-    assert.deepEqual(failed, { ok: false, error: "Could not reach the relay." });
+    assert.deepEqual(failed, { ok: false, error: ScriptTexts.ConnectFailedText });
   });
 
   // Last: the relay double reads nothing more afterwards.
@@ -344,7 +344,7 @@ describe("the viewer module with a real host through the relay double", () => {
       const ended = await untilCallback(page, "ViewerChanged", "args[4] === false", "the session's end",
         3 * KeepAliveBoundMs);
       const after = Date.now() - silentAt;
-      const lost = ScriptTexts.ErrorPrefixText + ScriptTexts.ConnectionLostText;
+      const lost = ScriptTexts.RelaySilentText;
       assert.deepEqual(ended.slice(0, 3), [lost, false, false]);
       // Frames already on their way may arrive just after the relay fell silent.
       assert.ok(after >= KeepAliveBoundMs - 2000, `ended ${after} ms after the relay fell silent`);

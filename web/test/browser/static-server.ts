@@ -5,7 +5,8 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import path from "node:path";
 
-const types: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".jpg": "image/jpeg" };
+const types: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".jpg": "image/jpeg",
+  ".css": "text/css", ".svg": "image/svg+xml" };
 
 export function harnessFiles(web: string): Record<string, string> {
   return {

@@ -12,6 +12,10 @@ import { Routes } from "../../src/app/components/routes";
 import { NotFoundText } from "../../src/app/components/pages/not-found";
 import { AgentError, type AgentState } from "../../src/shared/pages/agent";
 import { newMessage } from "../../src/shared/message";
+import { PageCallbacks, StageId } from "../../src/shared/script-contract";
+import * as S from "../../src/shared/pages/styles";
+import * as T from "../../src/shared/pages/texts";
+import { FakeAgent, mount } from "./page-support";
 
 /** A transport whose program the test plays: it sees every call and answers (or not) as told. */
 class FakeTransport implements BridgeTransport {
@@ -195,6 +199,51 @@ describe("NativeAgent", () => {
     remove();
     transport.push({ event: "fault", fault: "After the removal." });
     assert.deepEqual(shown, ["The received file was not saved: no room."]);
+  });
+
+  test("hands the program's saved downloads to the page as name and folder, texts only, until removed", async () => {
+    const { transport, shell } = await start();
+    const saved: [string, string][] = [];
+    const remove = shell.onDownloaded((name, folder) => saved.push([name, folder]));
+    transport.push({ event: "downloaded", downloaded: { name: "1-report.pdf", folder: "/home/ann/Downloads" } });
+    for (const bad of [null, "1-report.pdf", { name: "a" }, { folder: "/f" }, { name: 1, folder: "/f" },
+      { name: "a", folder: ["/f"] }]) {
+      transport.push({ event: "downloaded", downloaded: bad });
+    }
+    remove();
+    transport.push({ event: "downloaded", downloaded: { name: "later.pdf", folder: "/f" } });
+    assert.deepEqual(saved, [["1-report.pdf", "/home/ann/Downloads"]]);
+  });
+
+  // The page over the fake bridge: the saved name and folder on the viewer's transfer line, as text, until the
+  // next transfer action or the module's next report of the transfer.
+  test("a saved download is told on the viewer's transfer line until the next transfer action", async () => {
+    const { transport, shell } = await start();
+    const m = await mount({ NativeApp: true, agent: new FakeAgent(), InitialServer: "https://r/",
+      ShellDownloads: (saved) => shell.onDownloaded(saved) });
+    const line = () => m.$$(`.${S.FilesStyle} [role=status], .${S.ConnectStyle} [role=status]`)
+      .map((e) => e.textContent ?? "");
+    const note = T.SavedAsPrefix + "1-<b>report</b>.pdf" + T.SavedInText + "/home/ann/Down loads" + T.SavedEndText;
+    transport.push({ event: "downloaded",
+      downloaded: { name: "1-<b>report</b>.pdf", folder: "/home/ann/Down loads" } });
+    await m.settle();
+    assert.ok(line().includes(note), JSON.stringify(line()));
+    assert.equal(m.$$(`.${S.FilesStyle} b`).length, 0, "markup stays text");
+    // The session is still on: the note is the Files panel's line there.
+    await m.module.callback(PageCallbacks.viewerChanged, "Viewing.", true, false, "Host", true);
+    await m.settle();
+    assert.equal(m.$(`#${StageId} .${S.FilesStyle} [role=status]`).textContent, note);
+    await m.click(m.button(T.SendFileText));
+    assert.equal(m.$(`#${StageId} .${S.FilesStyle} [role=status]`).textContent, T.InitialViewerFileText);
+
+    transport.push({ event: "downloaded", downloaded: { name: "report.pdf", folder: "/tmp" } });
+    await m.settle();
+    assert.ok(m.$(`#${StageId} .${S.FilesStyle} [role=status]`).textContent!.startsWith(T.SavedAsPrefix));
+    await m.module.callback(PageCallbacks.filesChanged, "Incoming file: b.txt", "b.txt", 3, true, 0, 3, false);
+    await m.settle();
+    assert.equal(m.$(`#${StageId} .${S.FilesStyle} [role=status]`).textContent, "Incoming file: b.txt");
+    await m.unmount();
+    transport.push({ event: "downloaded", downloaded: { name: "after.pdf", folder: "/tmp" } });
   });
 
   test("reads a state with a file transfer and refuses one of the wrong form", () => {

@@ -3,6 +3,7 @@ import { describe, test } from "node:test";
 import { drawnArea, fractionIn, type Area } from "../../src/script/picture";
 import * as T from "../../src/script/texts";
 import { controlling, GoodJoin, harness, joined, settle, until } from "./support";
+import { ToolbarId } from "../../src/shared/script-contract";
 
 describe("input from the page's calls", () => {
   test("is refused before started, before the first frame, and in a view-only session", async () => {
@@ -256,4 +257,44 @@ describe("pointer actions on a letterboxed surface", () => {
     key("c", { ctrlKey: true });
     assert.deepEqual(reached, ["F5", "c"]);
   });
+
+  // Every key the host needs stays the host's (Tab, Escape among them); Ctrl, Alt and Shift held together is
+  // the one way back to the page, whichever of them comes last, and sends nothing.
+  test("Ctrl, Alt and Shift together take the keyboard from the screen to the viewer's toolbar, sending nothing",
+    async () => {
+      for (const [last, held] of [["Shift", { ctrlKey: true, altKey: true }], ["Control", { altKey: true, shiftKey: true }],
+        ["Alt", { ctrlKey: true, shiftKey: true }], ["Meta", { ctrlKey: true, shiftKey: true }]] as const) {
+        const h = harness();
+        const socket = await controlling(h);
+        const doc = h.window.document;
+        doc.body.insertAdjacentHTML("afterbegin",
+          `<div id="${ToolbarId}"><button disabled>gone</button><button>Full screen</button></div>`);
+        const reached: string[] = [];
+        doc.body.addEventListener("keydown", (ev) => reached.push((ev as unknown as KeyboardEvent).key));
+        h.canvas.focus();
+        const key = (k: string, more: object = {}) => h.canvas.dispatchEvent(
+          new h.window.KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...more }) as never);
+        key("Tab");
+        key("Escape");
+        const sent = socket.sent.length;
+        const ev = new h.window.KeyboardEvent("keydown", { key: last, bubbles: true, cancelable: true, ...held,
+          ...{ [last === "Control" ? "ctrlKey" : last === "Shift" ? "shiftKey" : "altKey"]: true } });
+        h.canvas.dispatchEvent(ev as never);
+        assert.equal(ev.defaultPrevented, true, last);
+        assert.equal(socket.sent.length, sent, `${last}: nothing reached the host`);
+        assert.equal(doc.activeElement?.textContent, "Full screen", last);
+        assert.deepEqual(socket.messages.slice(-2).map((m) => m.key), ["Tab", "Escape"], last);
+        assert.deepEqual(reached, [], `${last}: the page around the screen heard nothing`);
+      }
+      // Two of the three, or the three with another key, are not the way out.
+      const h = harness();
+      await controlling(h);
+      h.window.document.body.insertAdjacentHTML("afterbegin", `<div id="${ToolbarId}"><button>Full screen</button></div>`);
+      h.canvas.focus();
+      for (const more of [{ key: "Shift", ctrlKey: true, shiftKey: true }, { key: "Alt", altKey: true, shiftKey: true },
+        { key: "A", ctrlKey: true, altKey: true, shiftKey: true }]) {
+        h.canvas.dispatchEvent(new h.window.KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...more }) as never);
+        assert.equal(h.window.document.activeElement, h.canvas, JSON.stringify(more));
+      }
+    });
 });

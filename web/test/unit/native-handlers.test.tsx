@@ -48,6 +48,8 @@ interface ActionRow {
   during: string;
   /** The host error line after a success. */
   success: string;
+  /** Where a failure shows: the host error line (the default), or once, on the fault line, with this text. */
+  faultLine?: string;
   /** The fixed-password field after the action, success or failure. */
   fixedPassword: string;
 }
@@ -68,15 +70,16 @@ const actions: ActionRow[] = [
   { action: "StopHost", seam: "agent", call: "end", args: [], busy: false, during: earlier, success: earlier,
     fixedPassword: typed },
   { action: "OpenLocalDeviceWeb", seam: "agent", call: "webDeviceLink", args: [relay], busy: true, during: "",
+    success: "", fixedPassword: typed, faultLine: T.DeviceLinkFailedPrefix + "It broke." },
+  // A file action is the next action after an earlier one's failure: that line goes as it starts.
+  { action: "CancelNativeFile", seam: "agent", call: "cancelFile", args: [], busy: false, during: "",
     success: "", fixedPassword: typed },
-  { action: "CancelNativeFile", seam: "agent", call: "cancelFile", args: [], busy: false, during: earlier,
-    success: earlier, fixedPassword: typed },
-  { action: "SendNativeFile", seam: "shell", call: "SendHostFile", args: [], busy: false, during: earlier,
-    success: earlier, fixedPassword: typed },
-  { action: "AcceptNativeFile", seam: "shell", call: "ReceiveHostFile", args: [offer], busy: false, during: earlier,
-    success: earlier, fixedPassword: typed },
+  { action: "SendNativeFile", seam: "shell", call: "SendHostFile", args: [], busy: false, during: "",
+    success: "", fixedPassword: typed },
+  { action: "AcceptNativeFile", seam: "shell", call: "ReceiveHostFile", args: [offer], busy: false, during: "",
+    success: "", fixedPassword: typed },
   { action: "SaveCompletedFile", seam: "shell", call: "OpenReceivedFile", args: [files.completedPath], busy: false,
-    during: earlier, success: earlier, fixedPassword: typed },
+    during: "", success: "", fixedPassword: typed },
 ];
 
 function run(m: Mounted, action: string): Promise<void> {
@@ -103,7 +106,9 @@ describe("host actions: call, running flag, error line and what they empty", () 
         await task;
 
         assert.equal(m.home.hostBusy, false);
-        assert.equal(m.home.hostError, outcome === "succeeds" ? row.success : "It broke.");
+        const failed = outcome === "fails";
+        assert.equal(m.home.hostError, !failed ? row.success : row.faultLine !== undefined ? "" : "It broke.");
+        assert.equal(m.home.pageFault, failed && row.faultLine !== undefined ? row.faultLine : "");
         assert.equal(m.home.fixedPassword, row.fixedPassword);
       });
     }
@@ -122,14 +127,16 @@ describe("host actions: call, running flag, error line and what they empty", () 
     held[0]!.reject(new Error("The socket is not open."));
     await m.settle();
     assert.equal(prompt(T.AcceptText).disabled, false, "the request stays and can be answered again");
-    assert.equal(m.$(".error-line").textContent, "The socket is not open. ");
+    assert.equal(m.$(".error-line").textContent, "The socket is not open. " + T.DismissText);
   });
 
-  test("unset callbacks do nothing and leave the error line alone", async () => {
+  test("unset callbacks do nothing but take the line of an earlier failure away, as any next action", async () => {
     const m = await mount({ NativeApp: true, agent: new FakeAgent(host), InitialServer: relay });
-    m.home.hostError = earlier;
-    for (const action of ["SendNativeFile", "AcceptNativeFile", "SaveCompletedFile"]) await run(m, action);
-    assert.equal(m.home.hostError, earlier);
+    for (const action of ["SendNativeFile", "AcceptNativeFile", "SaveCompletedFile"]) {
+      m.home.hostError = earlier;
+      await run(m, action);
+      assert.equal(m.home.hostError, "", action);
+    }
     m.agent.answer("webDeviceLink", () => "https://relay.example/device?t=ab");
     await m.home.OpenLocalDeviceWeb();
     assert.equal(m.home.hostError, "");
@@ -179,19 +186,24 @@ describe("opening the device's web page", () => {
     "WebSocket", "Io", "Bridge", "NotSupported"];
   for (const kind of kinds) {
     const handled = DeviceLinkKinds.includes(kind);
-    test(`a ${kind} failure of the link request ${handled ? "is the error line" : "reaches the fault line"}`, async () => {
-      const m = await nativePage();
-      m.agent.fail("webDeviceLink", kind, "No link.");
+    // Shown once, on the fault line: the relay's words (a refused link) after a sentence of the page.
+    test(`a ${kind} failure of the link request ${handled ? "is told" : "is unexpected"} on the fault line`,
+      async () => {
+      const m = await nativePage({ ...host, status: "Ready.", passwordStatus: "Password set." });
+      m.agent.fail("webDeviceLink", kind, "The relay says no.");
       m.home.hostError = earlier;
       await m.click(m.button(T.OpenDevicePageText));
       assert.equal(m.home.hostBusy, false);
       assert.deepEqual(m.shell.of("OpenDevicePanel"), [], "nothing is opened");
-      assert.equal(m.home.hostError, handled ? "No link." : "");
-      assert.equal(m.home.pageFault, handled ? "" : T.PageFaultPrefix + "No link.");
-    });
+      assert.equal(m.home.hostError, "");
+      assert.equal(m.home.pageFault, (handled ? T.DeviceLinkFailedPrefix : T.PageFaultPrefix) + "The relay says no.");
+      assert.equal(m.root.ownerDocument.body.textContent!.split("The relay says no.").length, 2, "shown once");
+      assert.equal(m.$(".sidebar .state-block").textContent, "Ready.", "the host's state line keeps its state");
+      });
   }
 
-  test("the link goes to the launcher; running until the launcher answered; its refusal is the error line", async () => {
+  test("the link goes to the launcher; running until the launcher answered; its refusal is the fault line",
+    async () => {
     const m = await nativePage();
     const link = "https://relay.example/device?t=0a1b";
     m.agent.answer("webDeviceLink", () => link);
@@ -202,7 +214,8 @@ describe("opening the device's web page", () => {
     launched[0]!.reject(new AgentError("InvalidArgument", "Only https links are opened."));
     await m.settle();
     assert.equal(m.home.hostBusy, false);
-    assert.equal(m.home.hostError, "Only https links are opened.");
+    assert.equal(m.home.hostError, "");
+    assert.equal(m.home.pageFault, "Only https links are opened.");
   });
 });
 

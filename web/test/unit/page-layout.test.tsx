@@ -20,11 +20,11 @@ describe("native controls and their disabling rules", () => {
     secret: "pass", status: "Connected.", fixedPassword: true, files: null };
   type Row = [string, Partial<AgentState>, Record<string, unknown>, Record<string, boolean | null>];
   const rows: Row[] = [
-    ["registered and idle, 11 characters", {}, { fixedPassword: "a".repeat(11) },
+    ["registered and idle, 11 characters", {}, { fixedPasswordTyped: "a".repeat(11) },
       { [T.SavePasswordText]: true, [T.ClearPasswordText]: false, [T.RegisterText]: true, [T.DisconnectText]: false,
         [T.OpenDevicePageText]: false }],
-    ["registered and idle, 12 characters", {}, { fixedPassword: "a".repeat(12) }, { [T.SavePasswordText]: false }],
-    ["a join request waits", { requester: "Viewer", requestId: "r1" }, { fixedPassword: "a".repeat(12) },
+    ["registered and idle, 12 characters", {}, { fixedPasswordTyped: "a".repeat(12) }, { [T.SavePasswordText]: false }],
+    ["a join request waits", { requester: "Viewer", requestId: "r1" }, { fixedPasswordTyped: "a".repeat(12) },
       { [T.SavePasswordText]: true, [T.ClearPasswordText]: true, [T.AcceptText]: false, [T.RejectText]: false }],
     ["a host action runs", { requester: "Viewer", requestId: "r1" }, { hostBusy: true },
       { [T.AcceptText]: true, [T.RejectText]: true, [T.RegisterText]: true, [T.OpenDevicePageText]: true,
@@ -377,7 +377,8 @@ describe("re-renders keep what the user is doing", () => {
 
     const before = m.home.renders;
     m.agent.change({ status: "changed" });
-    await m.module.callback(PageCallbacks.viewerChanged, "Viewing.", true, false, "Office", true);
+    // Connected shows the stage; not active leaves the join form's fields enabled, the focused one among them.
+    await m.module.callback(PageCallbacks.viewerChanged, "Viewing.", true, false, "Office", false);
     await m.settle();
     m.clock.advance(PollPeriodMs);
     await m.settle();

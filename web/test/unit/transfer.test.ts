@@ -1,8 +1,12 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { describe, test } from "node:test";
 import { MaxTransferBytes } from "../../src/generated/shared-constants";
 import * as T from "../../src/script/texts";
+import { offerRefusal } from "../../src/script/transfer";
+import { newMessage } from "../../src/shared/message";
 import { harness, joined, settle, until, type FakeSocket, type Harness } from "./support";
 
 const Id = "0123456789abcdef0123456789abcdef";
@@ -90,16 +94,48 @@ describe("sending a file to the host", () => {
       text: "This file cannot be offered: it is larger than 100 MiB." },
   ];
   for (const { why, name, size, text } of refused) {
-    test(`a file refused for ${why} says why before anything is read or sent`, async () => {
-      const [h, socket] = await viewing();
-      let read = false;
-      const file = size <= 1024 ? new File([bytes(size)], name) : { name, size, slice: () => { read = true; } };
-      h.picked = file as File;
-      await assert.rejects(h.script.sendFile(), { message: text });
-      assert.equal(read, false);
-      assert.equal(socket.last().kind, "join");
-    });
+    test(`a file refused for ${why} says why before anything is read or sent; the last transfer's line goes`,
+      async () => {
+        const [h, socket] = await viewing();
+        // The line of an earlier transfer: the host declined it.
+        h.picked = new File([bytes(3)], "earlier.bin");
+        await h.script.sendFile();
+        socket.receive({ kind: "file-cancel", id: socket.last().id, text: "Declined." });
+        await until(() => h.page.files()?.status === "Declined.");
+        const sent = socket.sent.length;
+        let read = false;
+        const file = size <= 1024 ? new File([bytes(size)], name) : { name, size, slice: () => { read = true; } };
+        h.picked = file as File;
+        await assert.rejects(h.script.sendFile(), { message: text });
+        assert.equal(read, false);
+        assert.equal(socket.sent.length, sent, "nothing reached the host");
+        assert.deepEqual([h.page.files()!.status, h.page.files()!.busy], [T.InitialFileText, false]);
+      });
   }
+
+  // One rule on both sides, from the table the host's tests read too: over the limit the size is the reason,
+  // whatever the name; the name otherwise. An own file is refused before anything is read or sent; a peer's
+  // offer is answered with a cancel and its reason.
+  describe("refusals as the shared table has them", () => {
+    type Refusal = { what: string; name: string; size: number; reason: "size" | "name" | null };
+    const file = path.resolve(process.cwd(), "../tests/support/offer_name_cases.json");
+    const { refusals } = JSON.parse(readFileSync(file, "utf8")) as { refusals: Refusal[] };
+    test("the table is there", () => assert.ok(refusals.length >= 6));
+    for (const { what, name, size, reason } of refusals) {
+      test(`${what}: ${reason ?? "taken"}`, async () => {
+        const peer = offerRefusal(newMessage("file-offer", { id: Id, name, size, hash: "F".repeat(64) }));
+        assert.equal(peer, reason === "size" ? T.OfferTooLargeReason : reason === "name" ? T.OfferNameReason : null);
+        if (reason === null) return;
+        const [h, socket] = await viewing();
+        let read = false;
+        h.picked = { name, size, slice: () => { read = true; } } as unknown as File;
+        await assert.rejects(h.script.sendFile(), { message: reason === "size" ? T.TooLargeOfferText
+          : T.UnacceptableOfferText });
+        assert.equal(read, false);
+        assert.equal(socket.last().kind, "join", "nothing reached the host");
+      });
+    }
+  });
 
   test("sending while an offer waits is refused as busy; without a session as no session", async () => {
     const [h, socket] = await viewing();
@@ -255,18 +291,56 @@ describe("receiving a file from the host", () => {
     assert.equal(h.page.files(), undefined);
   });
 
-  test("the end of the session resets a running transfer", async () => {
+  // However the session ends (the host, the relay lost, the viewer leaving), a transfer cut by it says so
+  // until the next action: the next transfer, or the next join. One that had ended before says nothing.
+  const ends: [string, (h: Harness, s: FakeSocket) => Promise<void> | void][] = [
+    ["the host ends the session", (_h, s) => s.receive({ kind: "ended" })],
+    ["the relay is lost", (_h, s) => s.drop(false, 1006)],
+    ["the viewer leaves", (h) => h.script.stop()],
+  ];
+  for (const [what, end] of ends) {
+    test(`${what}: a running transfer ends with its session and says so until the next join`, async () => {
+      const [h, socket] = await viewing();
+      socket.receive(offer(bytes(10)));
+      await until(() => h.page.files()?.offerName === "report.pdf");
+      await end(h, socket);
+      await until(() => h.page.viewer()?.active === false);
+      await settle();
+      assert.deepEqual([h.page.files()!.status, h.page.files()!.busy, h.page.files()!.offerName],
+        [T.EndedWithSessionText, false, ""]);
+      await joined(h);
+      assert.equal(h.page.files()!.status, T.InitialFileText);
+    });
+  }
+
+  test("a session that ends with no transfer current leaves no line about one", async () => {
     const [h, socket] = await viewing();
-    socket.receive(offer(bytes(10)));
-    await until(() => h.page.files()?.offerName === "report.pdf");
+    h.picked = new File([bytes(3)], "b.bin");
+    await h.script.sendFile();
+    socket.receive({ kind: "file-cancel", id: socket.last().id });
+    await until(() => h.page.files()?.status === T.CancelledText);
     socket.receive({ kind: "ended" });
     await until(() => h.page.viewer()?.active === false);
-    assert.deepEqual([h.page.files()!.status, h.page.files()!.busy, h.page.files()!.offerName],
-      [T.InitialFileText, false, ""]);
+    await settle();
+    assert.equal(h.page.files()!.status, T.InitialFileText);
+  });
+
+  test("a cancel while no transfer is current changes nothing: an offer never made is never cancelled", async () => {
+    const [h, socket] = await viewing();
+    h.picked = new File([bytes(3)], "b.bin");
+    await h.script.sendFile();
+    const id = socket.last().id;
+    socket.receive({ kind: "file-cancel", id, text: "Declined." });
+    await until(() => h.page.files()?.status === "Declined.");
+    for (const cancel of [{ kind: "file-cancel", id: null }, { kind: "file-cancel", id }, { kind: "file-cancel" }]) {
+      socket.receive(cancel);
+      await settle();
+      assert.deepEqual([h.page.files()!.status, h.page.files()!.busy], ["Declined.", false], JSON.stringify(cancel));
+    }
   });
 });
 
-describe("hostile offered names are answered with a cancel and never shown", () => {
+describe("offers of the host refused by the checks: a cancel, and the reason as the line, never the name", () => {
   const names = [
     "../evil.sh", "a/b", "a\\b", "..", ".", "CON", "con.txt", "Lpt1.log", "COM9", "name.", "name ", "   ", "",
     "tab\tname", "evil\u202Etxt.exe", "zero\u200Bwidth", "x".repeat(181), "\u00e9".repeat(104), "a:b", "what?", "<script>.html",
@@ -276,7 +350,8 @@ describe("hostile offered names are answered with a cancel and never shown", () 
       const [h, socket] = await viewing();
       socket.receive(offer(bytes(5), { name }));
       await until(() => socket.last().kind === "file-cancel");
-      assert.equal(h.page.files(), undefined);
+      assert.deepEqual(h.page.files(), { status: T.OfferRefusedPrefix + T.OfferNameReason, offerName: "",
+        offerSize: 0, busy: false, done: 0, total: 0, ready: false });
     });
   }
 
@@ -289,18 +364,39 @@ describe("hostile offered names are answered with a cancel and never shown", () 
     }
   });
 
-  for (const [what, changes] of [
-    ["a 31-character id", { id: "a".repeat(31) }], ["a non-hex id", { id: "g".repeat(32) }],
-    ["a short digest", { hash: "A".repeat(63) }], ["a negative size", { size: -1 }],
-    ["a size over 100 MiB", { size: 104857601 }],
+  // The size decides first, whatever else is wrong; then the name; anything else is a malformed offer.
+  for (const [what, changes, reason] of [
+    ["a 31-character id", { id: "a".repeat(31) }, T.OfferMalformedReason],
+    ["a non-hex id", { id: "g".repeat(32) }, T.OfferMalformedReason],
+    ["a short digest", { hash: "A".repeat(63) }, T.OfferMalformedReason],
+    ["a negative size", { size: -1 }, T.OfferMalformedReason],
+    ["no name", { name: null }, T.OfferMalformedReason],
+    ["a size over 100 MiB", { size: 104857601 }, T.OfferTooLargeReason],
+    ["a size over 100 MiB and a name that names a path", { size: 104857601, name: "../x" }, T.OfferTooLargeReason],
+    ["a size over 100 MiB and a short digest", { size: 104857601, hash: "A" }, T.OfferTooLargeReason],
+    ["a bad name and a short digest", { name: "CON", hash: "A" }, T.OfferNameReason],
   ] as const) {
-    test(`an offer with ${what} is answered with a cancel`, async () => {
+    test(`an offer with ${what} is answered with a cancel and the reason`, async () => {
       const [h, socket] = await viewing();
       socket.receive(offer(bytes(5), changes));
       await until(() => socket.last().kind === "file-cancel");
-      assert.equal(h.page.files(), undefined);
+      assert.equal(h.page.files()!.status, T.OfferRefusedPrefix + reason);
+      assert.equal(h.page.files()!.offerName, "");
     });
   }
+
+  test("while a transfer runs, a refused offer leaves its line and its state alone", async () => {
+    const [h, socket] = await viewing();
+    h.picked = new File([bytes(9000)], "mine.bin");
+    await h.script.sendFile();
+    const before = h.page.files();
+    const reports = h.page.calls.length;
+    socket.receive(offer(bytes(5), { id: "e".repeat(32), name: "../x" }));
+    await until(() => socket.last().kind === "file-cancel");
+    await settle();
+    assert.deepEqual(h.page.files(), before);
+    assert.equal(h.page.calls.length, reports);
+  });
 });
 
 

@@ -125,20 +125,23 @@ describe("session messages", () => {
     });
   }
 
-  test("the relay closing reports the closed text; a failing or dropped socket the error prefix", async () => {
-    const failedText = T.ErrorPrefixText + T.ConnectFailedText;
+  // A browser hands over no detail of a failed connection, only whether it had opened and how it closed: each
+  // way reads as a sentence of this program. The relay's end of stream and a reset both drop the connection
+  // without a closing handshake (a refused connection, a name that resolves to nothing and a certificate
+  // refused fail before it opens, as the join's own failure: above).
+  test("the ways a connection ends, each told in a sentence of this program", async () => {
     const ends: [string, boolean, number, string][] = [
       ["a normal close", false, 1000, T.ClosedText],
       ["a close with the relay's own code", false, 4000, T.ClosedText],
-      ["a connection dropped without a closing handshake", false, 1006, failedText],
-      ["a socket error", true, 1006, failedText],
+      ["an end of stream or a reset, no closing handshake", false, 1006, T.ConnectionLostText],
+      ["a socket error in the session", true, 1006, T.ConnectionLostText],
     ];
     for (const [what, failed, code, status] of ends) {
       const h = harness();
       const socket = await joined(h);
       socket.drop(failed, code);
-      await until(() => h.page.viewer()?.status === status, what);
-      assert.equal(h.page.viewer()!.active, false, what);
+      await until(() => h.page.viewer()?.active === false, what);
+      assert.equal(h.page.viewer()!.status, status, what);
     }
   });
 
@@ -159,7 +162,7 @@ describe("session messages", () => {
     assert.equal(h.page.viewer()!.active, true);
     await until(() => h.page.viewer()?.active === false, "the lost relay");
     assert.ok(Date.now() - heard >= 2 * keepAliveMs);
-    assert.deepEqual(h.page.viewer(), { status: T.ErrorPrefixText + T.ConnectionLostText, connected: false,
+    assert.deepEqual(h.page.viewer(), { status: T.RelaySilentText, connected: false,
       control: false, name: "123456789", active: false });
     assert.equal(socket.closedWith, 1000);
     await joined(h);
@@ -234,7 +237,8 @@ describe("malformed and oversize relay messages end the session and leave its st
       socket.receive(data);
       await until(() => h.page.viewer()?.active === false, "end");
       const v = h.page.viewer()!;
-      assert.ok(v.status.startsWith(T.ErrorPrefixText), v.status);
+      // Our sentence first; the JSON reader's own words at most after it.
+      assert.ok(v.status.startsWith(T.SessionEndedPrefix + "The relay sent a message "), v.status);
       assert.equal(v.connected, false);
       assert.equal(v.control, false);
       assert.notEqual(socket.closedWith, null);

@@ -191,6 +191,14 @@ export class NativeShell {
       if (typeof payload === "string") show(payload);
     });
   }
+  /** Listens to the downloads the program saved for the page: the file's name as saved (the next free one
+   * when the offered one was taken) and its folder; returns the removal. A malformed report is dropped. */
+  onDownloaded(saved: (name: string, folder: string) => void): () => void {
+    return this.bridge.on("downloaded", (payload) => {
+      if (!isRecord(payload) || typeof payload.name !== "string" || typeof payload.folder !== "string") return;
+      saved(payload.name, payload.folder);
+    });
+  }
   /** The page has rendered for the first time: the status item is made when there is none. */
   ready(): Promise<void> {
     return this.bridge.call("ready");

@@ -46,6 +46,9 @@ export interface BoundInputProps extends InputAttributes {
   bind: BindEvent;
   /** Stores what the input delivers, unchanged. */
   onValue: (value: string) => void;
+  /** Bound on change: hears what is typed before the field commits it, for what must follow the typing (a
+   *  control that a valid value enables). */
+  onTyped?: (value: string) => void;
 }
 
 export class BoundInput extends Bound<string, BoundInputProps> {
@@ -58,12 +61,14 @@ export class BoundInput extends Bound<string, BoundInputProps> {
   }
 
   override render() {
-    const { value: _value, bind, onValue, ...attributes } = this.props;
+    const { value: _value, bind, onValue, onTyped, ...attributes } = this.props;
     const rest = attributes as object;
     const deliver = (ev: Event) => onValue(this.delivered((ev.currentTarget as HTMLInputElement).value));
+    const typed = onTyped === undefined ? undefined
+      : (ev: Event) => onTyped((ev.currentTarget as HTMLInputElement).value);
     return bind === "input"
       ? <input ref={this.input} {...rest} onInput={deliver} />
-      : <input ref={this.input} {...rest} onChange={deliver} />;
+      : <input ref={this.input} {...rest} onChange={deliver} onInput={typed} />;
   }
 }
 

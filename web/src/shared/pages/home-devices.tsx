@@ -9,6 +9,7 @@ import { IconJoin, IconSearch, VelarnIcon } from "../velarn-icon";
 import { LabelAttribute, OffValue, OnValue, PlaceholderText } from "../widget-constants";
 import { BoundInput } from "./bound-input";
 import { deviceKeys, formatLastSeen } from "./devices";
+import { focusNext } from "./focus-keeper";
 import { machineValue, type SectionProps } from "./home-sidebar";
 import * as S from "./styles";
 import * as T from "./texts";
@@ -23,9 +24,9 @@ export function DeviceListSection({ page, agent }: SectionProps) {
   const signedOut = page.native && page.operatorToken === null;
   const { PasswordResult, UpdateResult } = page.props;
   return (
-    <section class={S.DeviceListStyle} aria-labelledby={S.DevicesHeadingId}>
+    <section class={S.DeviceListStyle} aria-labelledby={S.DevicesHeadingId} {...focusNext(S.DevicesHeadingId)}>
       <div class={S.DeviceListHeaderStyle}>
-        <h2 id={S.DevicesHeadingId}>
+        <h2 id={S.DevicesHeadingId} tabIndex={-1}>
           {T.DevicesHeading}{" "}<span class={S.CountStyle}>{page.deviceList.length}</span>
         </h2>
         <button type="button" class={S.SecondaryButton} disabled={page.refreshing || !page.scriptReady || signedOut}
@@ -71,10 +72,13 @@ function DeviceListBody({ page, agent }: SectionProps) {
   const empty = page.deviceList.length === 0;
   if (page.refreshing && empty) return <p class={S.EmptyStyle}>{T.LoadingText}</p>;
   if (empty) {
+    const signedOut = page.native && page.operatorToken === null;
+    // The empty list's texts tell of a list that was loaded; a list that failed to load has its error line.
+    if (!signedOut && !page.historyOk) return null;
     return (
       <div class={S.EmptyStyle}>
         <p class={S.HintStyle}>{T.EmptyHint}</p>
-        <p>{page.native && page.operatorToken === null ? T.SignInFirstText : T.NoDevicesText}</p>
+        <p>{signedOut ? T.SignInFirstText : T.NoDevicesText}</p>
         <p class={S.HintStyle}>{T.EmptyNote}</p>
       </div>
     );
@@ -125,14 +129,14 @@ class DeviceEntry extends Component<EntryProps> {
             <span {...machineValue}>{d.platform ?? PlaceholderText}</span>
           </span>
           <span class={S.HiddenLabelStyle}>{T.NameHint}</span>
-          <strong>{d.name ?? PlaceholderText}</strong>
+          <strong class={S.NameCellStyle}>{d.name ?? PlaceholderText}</strong>
           <span class={S.IdCellStyle} {...machineValue}>{d.id ?? PlaceholderText}</span>
           <span class={S.HiddenLabelStyle}>{T.StateCellHint}</span>
           <span class={S.StateCellStyle}>
             <span class={S.IndicatorStyle + (d.online && historyOk ? S.OnlineStyle : "")} />
             {historyOk ? (d.online ? T.DeviceOnlineText : T.DeviceOfflineText) : T.DeviceUnknownText}
           </span>
-          <span class={S.HiddenLabelStyle}>{T.LastSeenHint}</span>
+          {/* The last-seen prefix is the cell's label, read once. */}
           <span class={S.LastSeenStyle}>
             <span>{T.LastSeenPrefix}</span>
             {formatLastSeen(d.lastConnected) ?? PlaceholderText}

@@ -3,37 +3,47 @@
 import { KeyBackspace, KeyEnter } from "../../generated/shared-constants";
 import { isBlank } from "../../script/rules";
 import { DeviceDetailsView } from "../device-details-view";
-import { ScreenSurfaceId, StageId } from "../script-contract";
+import { ScreenSurfaceId, StageId, ToolbarId } from "../script-contract";
 import { LabelAttribute } from "../widget-constants";
 import { BoundInput } from "./bound-input";
 import { formatSize } from "./devices";
+import { focusNext } from "./focus-keeper";
 import type { Home } from "./home";
 import type { SectionProps } from "./home-sidebar";
 import * as S from "./styles";
 import * as T from "./texts";
 
+/** What the session may do: control, view only, or, while the host has not answered, what the join asked. */
+function badgeText(page: Home): string {
+  if (page.viewerControl) return T.ControlBadgeText;
+  if (page.remoteStarted) return T.ViewOnlyBadgeText;
+  return page.requestControl ? T.ControlAskedBadgeText : T.ViewAskedBadgeText;
+}
+
 export function ViewerStage({ page }: { page: Home }) {
   return (
-    <section class={S.StageStyle} id={StageId} hidden={!page.viewerConnected}>
-      <div class={S.ToolbarStyle}>
-        <div>
+    <section class={S.StageStyle} id={StageId} hidden={!page.viewerConnected}
+      {...focusNext(S.StageHeadingId, S.ConnectHeadingId)}>
+      <div class={S.ToolbarStyle} id={ToolbarId}>
+        <h2 class={S.StageHeadingStyle} id={S.StageHeadingId} tabIndex={-1}>
           <span class={S.HintStyle}>{T.StageHint}</span>{" "}
           <strong>{page.remoteName}</strong>{" "}
-          <span class={S.BadgeStyle}>{page.viewerControl ? T.ControlBadgeText : T.ViewOnlyBadgeText}</span>
-        </div>
+          <span class={S.BadgeStyle}>{badgeText(page)}</span>
+        </h2>
         <div class={S.ActionRowStyle}>
           <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.Fullscreen())}>
             {T.FullscreenText}
           </button>
           <button type="button" class={S.StopButton} onClick={page.handle(() => page.StopViewer())}>{T.StopText}</button>
         </div>
+        <p class={S.HintStyle}>{T.ToolbarHint}</p>
       </div>
       <details class={S.CollapsibleStyle} open={true}>
         <summary>{T.RemoteDetailsSummary}</summary>
         <DeviceDetailsView Details={page.remoteDetails} Name={page.remoteName ?? ""} />
       </details>
-      <p class={S.HintStyle}>{T.ScreenHint}</p>
-      <canvas class={S.ScreenStyle} id={ScreenSurfaceId} />
+      <p class={S.HintStyle} id={S.ScreenHintId}>{T.ScreenHint}</p>
+      <canvas class={S.ScreenStyle} id={ScreenSurfaceId} aria-describedby={S.ScreenHintId} />
       {page.viewerControl ? <TypingBlock page={page} /> : null}
       <ViewerFiles page={page} />
     </section>
@@ -63,7 +73,9 @@ function TypingBlock({ page }: { page: Home }) {
             (ev.currentTarget as HTMLInputElement).form?.requestSubmit();
           }} />
       </label>
-      <button type="submit" class={S.SecondaryButton} disabled={blank}>{T.SendTextText}</button>
+      <button type="submit" class={S.SecondaryButton} disabled={blank} {...focusNext(S.TypingFieldId)}>
+        {T.SendTextText}
+      </button>
       <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.SendEnter())}>{KeyEnter}</button>
       <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.SendBack())}>{KeyBackspace}</button>
     </form>
@@ -98,8 +110,8 @@ function ViewerFiles({ page }: { page: Home }) {
   const busy = page.viewerTransferBusy;
   const offer = page.viewerOfferName;
   return (
-    <section class={S.FilesStyle}>
-      <h3>{T.FilesHeading}</h3>
+    <section class={S.FilesStyle} {...focusNext(S.ViewerFilesHeadingId)}>
+      <h3 id={S.ViewerFilesHeadingId} tabIndex={-1}>{T.FilesHeading}</h3>
       <p class={S.HintStyle}>{T.ViewerFilesHint}</p>
       <div class={S.ActionRowStyle}>
         <button type="button" class={S.SecondaryButton} disabled={busy} onClick={page.handle(() => page.SendViewerFile())}>
@@ -117,7 +129,7 @@ function ViewerFiles({ page }: { page: Home }) {
           : null}
       </div>
       <span class={S.HintStyle}>{T.FileStatusHint}</span>
-      <p role={S.RoleStatus}>{page.viewerFileStatus}</p>
+      <p role={S.RoleStatus}>{page.viewerFileLine}</p>
       {busy ? <ProgressBar done={page.viewerDone} total={page.viewerTotal} /> : null}
       {offer !== null && offer !== ""
         ? <OfferBlock name={offer} size={page.viewerOfferSize} onAccept={page.handle(() => page.AcceptViewerFile())}
@@ -132,8 +144,8 @@ export function HostFileSection({ page, agent }: SectionProps) {
   const files = agent.files;
   if (!page.native || !agent.sharing || files === null) return null;
   return (
-    <section class={S.FilesStyle}>
-      <h2>{T.FilesHeading}</h2>
+    <section class={S.FilesStyle} {...focusNext(S.HostFilesHeadingId)}>
+      <h2 id={S.HostFilesHeadingId} tabIndex={-1}>{T.FilesHeading}</h2>
       <p class={S.HintStyle}>{T.HostFilesHint}</p>
       <div class={S.ActionRowStyle}>
         <button type="button" class={S.SecondaryButton} disabled={files.busy}

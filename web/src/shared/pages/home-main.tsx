@@ -5,6 +5,7 @@ import { MenuButtonId, SidebarId } from "../script-contract";
 import { IconJoin, IconSidebar, VelarnIcon } from "../velarn-icon";
 import { LabelAttribute, OffValue, OnValue } from "../widget-constants";
 import { BoundCheckbox, BoundInput } from "./bound-input";
+import { focusNext } from "./focus-keeper";
 import type { Home } from "./home";
 import { machineValue, type SectionProps } from "./home-sidebar";
 import * as S from "./styles";
@@ -36,9 +37,14 @@ export function PageHeader({ page }: { page: Home }) {
 
 export function ConnectSection({ page, agent }: SectionProps) {
   const busy = page.viewerActive;
+  // The stage (and the viewer's file panel in it) shows only while connected: a transfer line that matters
+  // after the session, such as one that ended with it, stays in view here.
+  const fileLine = page.viewerFileLine;
+  const fileLineHere = !page.viewerConnected && fileLine !== null && fileLine !== "" &&
+    fileLine !== T.InitialViewerFileText;
   return (
-    <section class={S.ConnectStyle}>
-      <h2>{T.ConnectHeading}</h2>
+    <section class={S.ConnectStyle} {...focusNext(S.ConnectHeadingId)}>
+      <h2 id={S.ConnectHeadingId} tabIndex={-1}>{T.ConnectHeading}</h2>
       <p class={S.HintStyle}>{T.ConnectHint}</p>
       {page.native ? <Account page={page} /> : null}
       <fieldset class={S.JoinFieldsetStyle} disabled={!page.scriptReady}>
@@ -52,7 +58,9 @@ export function ConnectSection({ page, agent }: SectionProps) {
               <BoundInput id={S.TargetIdFieldId} {...machineValue} {...S.MachineHints} inputMode="numeric" required
                 disabled={busy} value={page.targetId} bind="input" onValue={page.bind((v) => { page.targetId = v; })} />
             </label>
-            <button type="submit" class={S.PrimaryButton} disabled={busy || page.hostBusy || agent.sharing}>
+            <button type="submit" class={S.PrimaryButton} id={S.JoinButtonId}
+              disabled={busy || page.hostBusy || agent.sharing} {...focusNext(S.CancelJoinId)}
+              aria-describedby={agent.sharing ? S.JoinWaitsId : undefined}>
               {busy ? T.JoiningText : T.JoinText}{T.SeparatorText}<VelarnIcon Name={IconJoin} />
             </button>
           </div>
@@ -76,9 +84,12 @@ export function ConnectSection({ page, agent }: SectionProps) {
           </label>
         </form>
       </fieldset>
+      {agent.sharing ? <p class={S.HintStyle} id={S.JoinWaitsId}>{T.JoinWhileSharingText}</p> : null}
       <p class={S.ViewerStatusStyle} role={S.RoleStatus}>{page.viewerStatus}</p>
+      {fileLineHere ? <p role={S.RoleStatus}>{T.FilesLinePrefix}{fileLine}</p> : null}
       {page.viewerActive && !page.viewerConnected
-        ? <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.StopViewer())}>
+        ? <button type="button" class={S.SecondaryButton} id={S.CancelJoinId} {...focusNext(S.StageHeadingId)}
+            onClick={page.handle(() => page.StopViewer())}>
             {T.CancelJoinText}
           </button>
         : null}
@@ -90,8 +101,8 @@ export function ConnectSection({ page, agent }: SectionProps) {
 function Account({ page }: { page: Home }) {
   const signedIn = page.operatorToken !== null;
   return (
-    <details class={S.AccountStyle} open={!signedIn}>
-      <summary>{signedIn ? T.SignedInPrefix + page.operatorUser : T.SignInText}</summary>
+    <details class={S.AccountStyle} open={!signedIn} {...focusNext(S.AccountSummaryId)}>
+      <summary id={S.AccountSummaryId}>{signedIn ? T.SignedInPrefix + page.operatorUser : T.SignInText}</summary>
       {signedIn
         ? <button type="button" class={S.SecondaryButton} disabled={page.viewerActive}
             onClick={page.handle(() => page.SignOutNative())}>
@@ -162,15 +173,17 @@ export function Footer({ page, agent }: SectionProps) {
 export function JoinRequestDialog({ page, agent }: SectionProps) {
   return (
     <div class={S.OverlayStyle}>
-      <section class={S.DialogStyle} role={S.RoleDialog} aria-modal={OnValue} aria-labelledby={S.RequestHeadingId}>
-        <h2 id={S.RequestHeadingId}>
+      {/* While its answer is sent, its buttons are disabled: the focus waits on its heading. */}
+      <section class={S.DialogStyle} role={S.RoleDialog} aria-modal={OnValue} aria-labelledby={S.RequestHeadingId}
+        {...focusNext(S.RequestHeadingId)}>
+        <h2 id={S.RequestHeadingId} tabIndex={-1}>
           <strong>{agent.requester}</strong>
           <span>{T.RequestHeadingSuffix}</span>
         </h2>
         <p>{agent.requestedControl ? T.ControlRequestText : T.ViewRequestText}</p>
         <p class={S.HintStyle}>{T.RequestHint}</p>
         <div class={S.ActionRowStyle}>
-          <button type="button" class={S.SecondaryButton} autofocus disabled={page.hostBusy}
+          <button type="button" class={S.SecondaryButton} id={S.RejectRequestId} autofocus disabled={page.hostBusy}
             onClick={page.handle(() => page.Reject())}>
             {T.RejectText}
           </button>

@@ -3,13 +3,15 @@
 import { DevicePlatform, NotRegistered } from "../../generated/shared-constants";
 import { VersionText } from "../../generated/version";
 import { DeviceDetailsView } from "../device-details-view";
-import { SidebarId } from "../script-contract";
+import { MenuButtonId, SidebarId } from "../script-contract";
 import { IconClose, VelarnIcon } from "../velarn-icon";
-import { MachineValue, MachineValueAttribute } from "../widget-constants";
+import { MachineValue, MachineValueAttribute, OnValue } from "../widget-constants";
 import { WorkspaceNavigation } from "../workspace-navigation";
 import type { AgentState } from "./agent";
 import { BoundInput } from "./bound-input";
+import { focusNext } from "./focus-keeper";
 import type { Home } from "./home";
+import { ClearText } from "./native-handlers";
 import * as S from "./styles";
 import * as T from "./texts";
 
@@ -26,24 +28,32 @@ export function Sidebar({ page, agent }: SectionProps) {
   const browser = !page.native;
   const own = page.thisDevice;
   const hasDevice = page.native ? agent.canHost : own !== null && own.id !== null && own.id.length === 9;
+  // Only a reply tells that the page's own device is not registered; before one, that is not known.
+  const unknown = browser && own === null && !page.historyOk;
+  // Beside the page, a complementary region; over it (the narrow layout), a modal panel: the page behind is
+  // inert (home.tsx) and the keyboard stays inside. The element stays one and the same, so the focus in it
+  // stays too. A sidebar that closes hands the focus back to the menu button that opened it.
+  const modal = page.overlaid ? { "aria-modal": OnValue, "aria-label": T.MenuPanelLabel } as const : {};
   return (
-    <aside class={S.SidebarStyle} id={SidebarId} hidden={browser && !page.sidebarOpen}>
+    <div class={S.SidebarStyle} id={SidebarId} hidden={browser && !page.sidebarOpen}
+      role={page.overlaid ? S.RoleDialog : S.RoleComplementary} {...modal}
+      {...focusNext(MenuButtonId, S.ThisDeviceSummaryId)}>
       {browser
         ? <button type="button" class={S.SidebarCloseStyle} onClick={page.handle(() => page.closeSidebar())}>
-            <span class={S.HiddenLabelStyle}>{T.CloseMenuLabel}</span>
+            <span class={S.HiddenLabelStyle}>{T.HideMenuLabel}</span>
             <VelarnIcon Name={IconClose} />
           </button>
         : null}
       <p class={S.BrandStyle}>{T.BrandText}</p>
       {browser ? <WorkspaceNavigation CanManageBackups={page.props.CanManageBackups === true} /> : null}
       <details class={S.SectionStyle} open={page.native}>
-        <summary>{T.ThisDeviceSummary}</summary>
+        <summary id={S.ThisDeviceSummaryId}>{T.ThisDeviceSummary}</summary>
         <p class={S.HintStyle}>{T.ThisDeviceHint}</p>
         {hasDevice ? <ThisDevice page={page} agent={agent} /> : (
           <div class={S.FieldBlockStyle}>
             <span>{T.NoDeviceLabel}</span>
-            <p>{page.native ? agent.description : T.NoDeviceText}</p>
-            {browser ? <p class={S.HintStyle}>{T.NoDeviceHint}</p> : null}
+            <p>{page.native ? agent.description : unknown ? T.DeviceNotKnownText : T.NoDeviceText}</p>
+            {browser && !unknown ? <p class={S.HintStyle}>{T.NoDeviceHint}</p> : null}
           </div>
         )}
       </details>
@@ -59,11 +69,20 @@ export function Sidebar({ page, agent }: SectionProps) {
             onValue={page.bind((v) => { page.server = v; })} />
         </label>
       </details>
-      <p class={S.ErrorLineStyle} role={S.RoleAlert}>{page.hostError}{T.SeparatorText}{agent.error}</p>
+      <p class={S.ErrorLineStyle} role={S.RoleAlert}>
+        {page.hostError}{T.SeparatorText}{agent.error}
+        {/* The line of an earlier action goes with the next one, or at once when dismissed. */}
+        {page.hostError !== ClearText
+          ? <button type="button" class={S.SecondaryButton} {...focusNext(S.ThisDeviceSummaryId)}
+              onClick={page.handle(() => { page.hostError = ClearText; })}>
+              {T.DismissText}
+            </button>
+          : null}
+      </p>
       <p class={S.VersionStyle}>
         {T.VersionLabel}{" "}<span {...machineValue}>{T.VersionPrefix + VersionText}</span>
       </p>
-    </aside>
+    </div>
   );
 }
 
@@ -114,17 +133,21 @@ function HostControls({ page, agent }: SectionProps) {
         <p class={S.HintStyle}>{T.FixedPasswordHint}</p>
         <label>
           {T.FixedPasswordLabel}
+          {/* Bound on change; what is typed enables the save button at once (see Home.fixedPasswordTyped). */}
           <BoundInput type="password" id={S.FixedPasswordFieldId} {...S.PasswordHints} value={page.fixedPassword}
-            bind="change"
-            disabled={agent.sharing || waiting} onValue={page.bind((v) => { page.fixedPassword = v; })} />
+            bind="change" aria-describedby={S.FixedPasswordRuleId} disabled={agent.sharing || waiting}
+            onTyped={page.bind((v) => { page.fixedPasswordTyped = v; })}
+            onValue={page.bind((v) => { page.fixedPassword = page.fixedPasswordTyped = v; })} />
         </label>
+        <p class={S.HintStyle} id={S.FixedPasswordRuleId}>{T.FixedPasswordRule}</p>
         <div class={S.ActionRowStyle}>
-          <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.SavePassword())}
-            disabled={!agent.connected || agent.sharing || waiting || page.fixedPassword.length < 12}>
+          <button type="button" class={S.SecondaryButton} id={S.SavePasswordButtonId}
+            onClick={page.handle(() => page.SavePassword())} {...focusNext(S.FixedPasswordFieldId)}
+            disabled={!agent.connected || agent.sharing || waiting || page.fixedPasswordTyped.length < 12}>
             {T.SavePasswordText}
           </button>
           <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.ClearPassword())}
-            disabled={!agent.fixedPassword || agent.sharing || waiting}>
+            {...focusNext(S.FixedPasswordFieldId)} disabled={!agent.fixedPassword || agent.sharing || waiting}>
             {T.ClearPasswordText}
           </button>
         </div>
@@ -134,12 +157,17 @@ function HostControls({ page, agent }: SectionProps) {
         <span class={S.IndicatorStyle + (agent.connected ? S.OnlineStyle : "")} />
         {agent.status}
       </p>
+      {page.hostFilesCut && !agent.sharing && agent.files !== null
+        ? <p role={S.RoleStatus}>{T.FilesLinePrefix}{agent.files.status}</p>
+        : null}
       <div class={S.ActionRowStyle}>
-        <button type="button" class={S.PrimaryButton} onClick={page.handle(() => page.Register())}
+        <button type="button" class={S.PrimaryButton} id={S.RegisterButtonId}
+          onClick={page.handle(() => page.Register())} {...focusNext(S.DisconnectButtonId)}
           disabled={page.hostBusy || agent.connectionEnabled || !page.scriptReady}>
           {T.RegisterText}
         </button>
-        <button type="button" class={S.SecondaryButton} onClick={page.handle(() => page.Disconnect())}
+        <button type="button" class={S.SecondaryButton} id={S.DisconnectButtonId}
+          onClick={page.handle(() => page.Disconnect())} {...focusNext(S.RegisterButtonId)}
           disabled={!agent.connectionEnabled}>
           {T.DisconnectText}
         </button>

@@ -6,10 +6,15 @@
 import { Component, Fragment } from "preact";
 import { KeyBackspace, KeyEnter, KeyEscape, KindJoin } from "../../generated/shared-constants";
 import { isBlank, relayUri, validDeviceNumber } from "../../script/rules";
+import { EndedWithSessionText } from "../../script/texts";
 import { messageObject, newMessage, type DeviceDetails, type DeviceInfo, type Message } from "../message";
-import { PageCallbacks, ScriptFunctions, ScriptPath, WideLayoutQuery } from "../script-contract";
+import {
+  MenuButtonId, PageCallbacks, ScriptFunctions, ScriptPath, SidebarId, WideLayoutQuery,
+} from "../script-contract";
+import type { AgentState } from "./agent";
 import { asCount, asFlag, asText, readDetails, readHistoryReply, visibleDevices } from "./devices";
 import { messageOf, PageError } from "./failures";
+import { FocusKeeper, focusNext, trapTab } from "./focus-keeper";
 import { DeviceListSection } from "./home-devices";
 import { ViewerStage, HostFileSection } from "./home-files";
 import { ConnectSection, Footer, JoinRequestDialog, PageHeader, TestSection } from "./home-main";
@@ -98,6 +103,19 @@ export class Home extends Component<HomeProps> {
 
   /** The last failure of a handler that the page did not turn into one of its own lines. */
   pageFault = "";
+  /** The fixed-password field as typed now; `fixedPassword` holds what the field committed. The save button
+   *  follows what is typed, so one click commits the field (it loses the focus) and saves. */
+  fixedPasswordTyped = "";
+  /** In the application's window: where the last download was saved, shown as the viewer's transfer line
+   *  until the next transfer action or transfer report. */
+  downloadNote: string | null = null;
+  /** The host's last session ended while a transfer of it was current: its line stays shown in the sidebar
+   *  (the host's file panel went with the session) until the next host action or session. */
+  hostFilesCut = false;
+  /** The viewed host accepted the join (its details came with its acceptance). */
+  remoteStarted = false;
+  /** Browser mode: the window has the wide layout, where the sidebar sits beside the page. */
+  wide = true;
   /** Renders so far (the page's own, not its children's). */
   renders = 0;
   /** The page's teardown, once it has begun. */
@@ -112,7 +130,15 @@ export class Home extends Component<HomeProps> {
   private readonly env: PageEnvironment;
   private readonly unsubscribe: () => void;
   private readonly unsubscribeFaults: () => void;
+  private readonly unsubscribeDownloads: () => void;
   private stopFollowingLayout: () => void = () => undefined;
+  private stopFollowingFocus: () => void = () => undefined;
+  private readonly focus: FocusKeeper;
+  /** The host session as the page last heard of it. */
+  private heardAgent: AgentState;
+  /** The focus before the join request's dialog took it, handed back when the dialog goes. */
+  private beforeDialog: Element | null = null;
+  private dialogShown = false;
   private disposed = false;
 
   constructor(props: HomeProps) {
@@ -128,11 +154,22 @@ export class Home extends Component<HomeProps> {
       this.server = props.InitialServer ?? T.DefaultRelayText;
     } else {
       this.server = relayOfPage(this.env.baseAddress());
+      // The first paint has the layout that the module's answer will bring (the sidebar open in the wide
+      // layout, closed in the narrow one), so nothing moves when it comes; the answer still decides.
+      const layout = this.env.wideLayout();
+      if (layout !== null) {
+        this.wide = layout.matches;
+        this.sidebarOpen = layout.matches;
+      }
     }
     const selected = props.SelectedId;
     if (selected !== undefined && selected !== null && validDeviceNumber(selected)) this.targetId = selected;
+    this.heardAgent = props.Agent.state;
     this.unsubscribe = props.Agent.subscribe(() => this.AgentChanged());
     this.unsubscribeFaults = props.ShellFaults?.((text) => this.fault(text)) ?? (() => undefined);
+    this.unsubscribeDownloads = props.ShellDownloads?.((name, folder) => this.Downloaded(name, folder)) ??
+      (() => undefined);
+    this.focus = new FocusKeeper(document, () => this.focusHeading());
   }
 
   get native(): boolean {
@@ -151,8 +188,24 @@ export class Home extends Component<HomeProps> {
 
   // ---- lifecycle ------------------------------------------------------------------------------------------
 
+  /** Browser mode: the sidebar lies over the page (the narrow layout) and is then a modal panel. */
+  get overlaid(): boolean {
+    return !this.native && this.sidebarOpen && !this.wide;
+  }
+
+  /** The viewer's transfer line: where the last download was saved, or what the module reported. */
+  get viewerFileLine(): string | null {
+    return this.downloadNote ?? this.viewerFileStatus;
+  }
+
   override componentDidMount(): void {
     document.title = T.PageTitle;
+    const stopFocus = this.focus.follow();
+    document.addEventListener("keydown", this.keepKeyboardInPanel);
+    this.stopFollowingFocus = () => {
+      stopFocus();
+      document.removeEventListener("keydown", this.keepKeyboardInPanel);
+    };
     // A page just loaded (opened, reloaded, reached by a link) is a navigation: reading starts at its
     // heading. A focus already placed elsewhere stays, and a scroll position the browser restores is kept.
     const focused = document.activeElement;
@@ -162,7 +215,31 @@ export class Home extends Component<HomeProps> {
   }
 
   override componentDidUpdate(): void {
+    this.keepFocus();
     this.background(this.OnAfterRenderAsync(false));
+  }
+
+  /** Over the page, the sidebar keeps the keyboard inside it, as a modal panel does. */
+  private readonly keepKeyboardInPanel = (ev: KeyboardEvent) => {
+    const panel = document.getElementById(SidebarId);
+    if (this.overlaid && panel !== null) trapTab(ev, panel);
+  };
+
+  /** The join request's dialog takes the focus while it is shown and hands it back when it goes; a control
+   *  that disappeared with the focus hands it to its place. */
+  private keepFocus(): void {
+    const shown = this.props.Agent.state.requester !== null && !this.disposed;
+    if (shown && !this.dialogShown) {
+      this.beforeDialog = this.focus.current();
+      this.focus.place(document.getElementById(S.RejectRequestId));
+    } else if (!shown && this.dialogShown) {
+      const back = this.beforeDialog;
+      this.beforeDialog = null;
+      const focused = this.focus.current();
+      if (focused === null || !focused.isConnected) this.focus.place(back);
+    }
+    this.dialogShown = shown;
+    this.focus.keep();
   }
 
   override componentWillUnmount(): void {
@@ -177,16 +254,25 @@ export class Home extends Component<HomeProps> {
     const browser = !this.native;
     const rootStyle = S.PageStyle + (browser ? S.BrowserModeStyle : "") + T.SeparatorText +
       (browser && !this.sidebarOpen ? S.CollapsedStyle : "");
+    // Behind a modal panel (the join request, the sidebar over the page) the page takes neither the focus
+    // nor a screen reader's reading.
+    const requested = agent.requester !== null;
+    const behind = this.overlaid || requested;
     return (
       <Fragment>
-        <a class={S.SkipLinkStyle} href={`#${S.HeadingId}`} onClick={() => this.focusHeading()}>{T.SkipLinkText}</a>
-        <div class={rootStyle} dir="auto" onKeyDown={this.handle((ev: KeyboardEvent) => this.CloseSidebarOnEscape(ev))}>
+        <a class={S.SkipLinkStyle} href={`#${S.HeadingId}`} onClick={() => this.focusHeading()} inert={behind}>
+          {T.SkipLinkText}
+        </a>
+        <div class={rootStyle} dir="auto" inert={requested}
+          onKeyDown={this.handle((ev: KeyboardEvent) => this.CloseSidebarOnEscape(ev))}>
+          {/* For the pointer only: the sidebar's own close button is the one the keyboard and screen readers
+              meet, so the two never share a name for them. */}
           {browser && this.sidebarOpen
             ? <button type="button" class={S.BackdropStyle} aria-label={T.CloseMenuLabel} tabIndex={-1}
-                onClick={this.handle(() => this.closeSidebar())} />
+                aria-hidden="true" {...focusNext(MenuButtonId)} onClick={this.handle(() => this.closeSidebar())} />
             : null}
           <Sidebar page={this} agent={agent} />
-          <main class={S.MainStyle} id={S.MainId}>
+          <main class={S.MainStyle} id={S.MainId} inert={this.overlaid}>
             <PageHeader page={this} />
             <ConnectSection page={this} agent={agent} />
             <ViewerStage page={this} />
@@ -196,7 +282,7 @@ export class Home extends Component<HomeProps> {
             <Footer page={this} agent={agent} />
             {/* Last in the main column and held at the bottom of the window: it shows wherever the user has
                 scrolled to, and neither moves the column nor shifts what is above it. */}
-            <div class={S.FaultStyle} role={S.RoleAlert} hidden={this.pageFault === ""}>
+            <div class={S.FaultStyle} role={S.RoleAlert} hidden={this.pageFault === ""} {...focusNext(S.HeadingId)}>
               {this.pageFault}
               <button type="button" class={S.SecondaryButton} onClick={this.handle(() => { this.pageFault = ""; })}>
                 {T.DismissText}
@@ -255,10 +341,12 @@ export class Home extends Component<HomeProps> {
     this.disposed = true;
     this.rule.stop();
     this.stopFollowingLayout();
+    this.stopFollowingFocus();
     this.lifetime.abort();
     if (this.pollTask !== null) await this.pollTask;
     this.unsubscribe();
     this.unsubscribeFaults();
+    this.unsubscribeDownloads();
     if (this.scriptModule !== null) {
       try {
         await this.scriptModule.invoke(ScriptFunctions.dispose);
@@ -338,6 +426,7 @@ export class Home extends Component<HomeProps> {
       }
       this.viewerActive = true;
       this.viewerStatus = T.JoiningText;
+      this.remoteStarted = false;
       const join = newMessage(KindJoin, { id: this.targetId, secret: this.targetPassword, name: this.displayName,
         control: this.requestControl, token: this.operatorToken });
       await module.invoke(ScriptFunctions.connect, address, messageObject(join));
@@ -377,10 +466,16 @@ export class Home extends Component<HomeProps> {
   Fullscreen = () => this.call(ScriptFunctions.fullscreen);
   SendEnter = () => this.call(ScriptFunctions.key, KeyEnter);
   SendBack = () => this.call(ScriptFunctions.key, KeyBackspace);
-  SendViewerFile = () => this.call(ScriptFunctions.sendFile);
-  AcceptViewerFile = () => this.call(ScriptFunctions.acceptFile);
-  CancelViewerFile = () => this.call(ScriptFunctions.cancelFile);
-  DownloadViewerFile = () => this.call(ScriptFunctions.downloadFile);
+  // Each is the next transfer action: a note of where the last download was saved goes with it.
+  SendViewerFile = () => this.transferCall(ScriptFunctions.sendFile);
+  AcceptViewerFile = () => this.transferCall(ScriptFunctions.acceptFile);
+  CancelViewerFile = () => this.transferCall(ScriptFunctions.cancelFile);
+  DownloadViewerFile = () => this.transferCall(ScriptFunctions.downloadFile);
+
+  private transferCall(name: string): Promise<void> {
+    this.downloadNote = null;
+    return this.call(name);
+  }
 
   async SendText(): Promise<void> {
     await this.call(ScriptFunctions.text, this.textToType);
@@ -418,11 +513,14 @@ export class Home extends Component<HomeProps> {
     this.viewerControl = asFlag(control);
     this.remoteName = asText(remoteName);
     this.viewerActive = asFlag(active);
+    if (!this.viewerActive) this.remoteStarted = false;
     this.rule.request();
   }
 
+  /** The module reports the host's details when the host accepted the join, and only then. */
   RemoteDetails(details: unknown): void {
     this.remoteDetails = readDetails(details);
+    this.remoteStarted = true;
     this.rule.request();
   }
 
@@ -435,10 +533,28 @@ export class Home extends Component<HomeProps> {
     this.viewerDone = asCount(done);
     this.viewerTotal = asCount(total);
     this.viewerFileReady = asFlag(ready);
+    this.downloadNote = null;
+    this.rule.request();
+  }
+
+  /** The application's window saved a download: under which name (the offered one, or the next free one) and
+   *  in which folder. Both are shown as text. */
+  Downloaded(name: string, folder: string): void {
+    if (this.disposed) return;
+    this.downloadNote = T.SavedAsPrefix + name + T.SavedInText + folder + T.SavedEndText;
     this.rule.request();
   }
 
   AgentChanged(): void {
+    const heard = this.props.Agent.state;
+    const before = this.heardAgent;
+    this.heardAgent = heard;
+    // A session that ends takes the host's file panel with it: a transfer it cut keeps its line in view. The
+    // host says so in its transfer's line (the wording the viewer uses too), whatever order its state takes.
+    const current = before.files !== null && (before.files.busy || before.files.pending !== null);
+    const endedNow = heard.files?.status === EndedWithSessionText && before.files?.status !== EndedWithSessionText;
+    if ((before.sharing && !heard.sharing && current) || endedNow) this.hostFilesCut = true;
+    if (heard.sharing && !endedNow) this.hostFilesCut = false;
     this.rule.request();
   }
 
@@ -467,7 +583,10 @@ export class Home extends Component<HomeProps> {
     const wide = this.env.wideLayout();
     if (wide === null) return;
     const changed = (ev: MediaQueryListEvent) => {
-      if (!ev.matches && this.sidebarOpen) this.rule.run(() => this.closeSidebar());
+      this.wide = ev.matches;
+      this.rule.run(() => {
+        if (!ev.matches && this.sidebarOpen) this.closeSidebar();
+      });
     };
     wide.addEventListener("change", changed);
     this.stopFollowingLayout = () => wide.removeEventListener("change", changed);
@@ -518,8 +637,13 @@ export class Home extends Component<HomeProps> {
   // ---- the page's own failures --------------------------------------------------------------------------
 
   private fault(error: unknown): void {
+    this.showFault(T.PageFaultPrefix + messageOf(error));
+  }
+
+  /** Shows `text` on the fault line, the page's one place for a failure that no line of its own tells. */
+  showFault(text: string): void {
     if (this.disposed) return;
-    this.pageFault = T.PageFaultPrefix + messageOf(error);
+    this.pageFault = text;
     this.rule.request();
   }
 

@@ -1,8 +1,10 @@
 // Native mode's handlers of the workspace page: the host's actions on the host session, the shell's file
 // callbacks, and the operator's sign-in. Each awaits its call and turns the failures it expects into a
-// line of the page (the host error line, or the viewer's status line for the sign-in); anything else ends
-// the handler and reaches the page's fault line. None tests a state first: the layout enables the controls,
-// and the host session checks every call. The page's render rule renders them, none asks for a render.
+// line of the page (the host error line, the fault line for the device page's link, or the viewer's status
+// line for the sign-in); anything else ends the handler and reaches the page's fault line. None tests a state
+// first: the layout enables the controls, and the host session checks every call. The page's render rule
+// renders them, none asks for a render. Each host action is the next action after the line of a transfer
+// that the host's last session cut, which goes with it.
 import type { AgentErrorKind } from "./agent";
 import { isKind, messageOf } from "./failures";
 import type { Home } from "./home";
@@ -15,9 +17,10 @@ export const ClearText = "";
  * name, a keyring failure, and a remembered sign-in that is no sign-in record. */
 export const RememberedSignInKinds: readonly AgentErrorKind[] = ["InvalidArgument", "InvalidOperation", "Json"];
 
-/** What opening the device's web page turns into the host error line: cancellation (a disconnect while the
- * link is awaited, and a time limit) and what the link request and the launcher refuse. An I/O failure
- * (the host session ended meanwhile) and a failure of the bridge itself reach the fault line. */
+/** What opening the device's web page tells on the fault line as its own failure, once: cancellation (a
+ * disconnect while the link is awaited, and a time limit) and what the link request (the relay's refusal
+ * among it) and the launcher refuse. An I/O failure (the host session ended meanwhile) and a failure of the
+ * bridge itself reach it as failures the page did not expect. */
 export const DeviceLinkKinds: readonly AgentErrorKind[] =
   ["Cancelled", "TimedOut", "InvalidArgument", "InvalidOperation", "InvalidData", "WebSocket"];
 
@@ -43,6 +46,7 @@ export async function nativeStart(page: Home): Promise<void> {
 
 /** Runs a host action's call; a failure becomes the host error line. */
 async function hostAction(page: Home, call: () => Promise<unknown>): Promise<void> {
+  page.hostFilesCut = false;
   try {
     await call();
   } catch (error) {
@@ -53,6 +57,7 @@ async function hostAction(page: Home, call: () => Promise<unknown>): Promise<voi
 /** A host action that holds the host-busy flag from its start to its end, whatever the outcome. */
 async function busyAction(page: Home, clearError: boolean, call: () => Promise<unknown>): Promise<void> {
   page.hostBusy = true;
+  page.hostFilesCut = false;
   if (clearError) page.hostError = ClearText;
   try {
     await call();
@@ -95,42 +100,57 @@ export async function savePassword(page: Home): Promise<void> {
       page.hostError = ClearText;
     });
   } finally {
-    page.fixedPassword = ClearText;
+    page.fixedPassword = page.fixedPasswordTyped = ClearText;
   }
 }
 
+/** Opens the device's page on the relay. A refused link is told once, on the fault line, in a sentence of the
+ * page with the relay's or the host session's words after it; the launcher's own refusal is one already. */
 export function openLocalDeviceWeb(page: Home): Promise<void> {
   const server = page.server;
   return busyAction(page, true, async () => {
+    let link: string;
     try {
-      const link = await page.props.Agent.webDeviceLink(server);
+      link = await page.props.Agent.webDeviceLink(server);
+    } catch (error) {
+      if (!isKind(error, DeviceLinkKinds)) throw error;
+      page.showFault(T.DeviceLinkFailedPrefix + messageOf(error));
+      return;
+    }
+    try {
       await page.props.OpenDevicePanel?.(link);
     } catch (error) {
       if (!isKind(error, DeviceLinkKinds)) throw error;
-      page.hostError = messageOf(error);
+      page.showFault(messageOf(error));
     }
   });
 }
 
+/** A file action of the host: the next action after an earlier one's failure, whose line goes with it. */
+function fileAction(page: Home, call: () => Promise<unknown>): Promise<void> {
+  page.hostError = ClearText;
+  return hostAction(page, call);
+}
+
 export function cancelNativeFile(page: Home): Promise<void> {
-  return hostAction(page, () => page.props.Agent.cancelFile());
+  return fileAction(page, () => page.props.Agent.cancelFile());
 }
 
 export function sendNativeFile(page: Home): Promise<void> {
-  return hostAction(page, async () => page.props.SendHostFile?.());
+  return fileAction(page, async () => page.props.SendHostFile?.());
 }
 
 /** Accepts the viewer's offer as the host session holds it now; nothing when none waits. */
 export function acceptNativeFile(page: Home): Promise<void> {
   const offer = page.props.Agent.state.files?.pending ?? null;
   if (offer === null) return Promise.resolve();
-  return hostAction(page, async () => page.props.ReceiveHostFile?.(offer));
+  return fileAction(page, async () => page.props.ReceiveHostFile?.(offer));
 }
 
 /** Shows the file received last, as the host session holds it now (null once a new offer reset it). */
 export function saveCompletedFile(page: Home): Promise<void> {
   const path = page.props.Agent.state.files?.completedPath ?? null;
-  return hostAction(page, async () => page.props.OpenReceivedFile?.(path));
+  return fileAction(page, async () => page.props.OpenReceivedFile?.(path));
 }
 
 /**

@@ -37,6 +37,9 @@ export interface HomeProps {
   /** Native: listens to the shell's failures that no call waits for (a download that was not saved), which the
    * page shows on its fault line; returns the removal. */
   ShellFaults?: (show: (text: string) => void) => () => void;
+  /** Native: listens to the downloads the shell saved (the name it saved under, which may differ from the
+   * offered one, and the folder), which the page tells on the viewer's transfer line; returns the removal. */
+  ShellDownloads?: (saved: (name: string, folder: string) => void) => () => void;
   /** Native: the relay address to start with. */
   InitialServer?: string;
   /** Native: the remembered sign-in for a relay, or null. */

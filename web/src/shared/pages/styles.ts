@@ -34,6 +34,7 @@ export const FieldRowStyle = "field-row";
 export const ViewerStatusStyle = "viewer-status";
 export const StageStyle = "stage";
 export const ToolbarStyle = "toolbar";
+export const StageHeadingStyle = "stage-heading";
 export const BadgeStyle = "badge";
 export const ScreenStyle = "screen";
 export const TypingStyle = "typing";
@@ -53,6 +54,7 @@ export const IdCellStyle = "cell-id";
 export const StateCellStyle = "cell-state";
 export const LastSeenStyle = "cell-seen";
 export const GoCellStyle = "cell-go";
+export const NameCellStyle = "cell-name";
 export const TestStyle = "test";
 export const TestHeaderStyle = "test-header";
 export const FooterStyle = "footer";
@@ -86,11 +88,30 @@ export const RequestControlFieldId = "velarn-request-control";
 export const TypingFieldId = "velarn-text-to-type";
 export const DevicesHeadingId = "velarn-devices-heading";
 export const RequestHeadingId = "velarn-request-heading";
+// Where the keyboard focus goes when the control that held it disappears (see focus-keeper.ts): what takes
+// its place, or the heading of its section.
+export const ConnectHeadingId = "velarn-connect-heading";
+export const StageHeadingId = "velarn-stage-heading";
+export const ViewerFilesHeadingId = "velarn-viewer-files-heading";
+export const HostFilesHeadingId = "velarn-host-files-heading";
+export const ThisDeviceSummaryId = "velarn-this-device";
+export const AccountSummaryId = "velarn-account";
+export const CancelJoinId = "velarn-cancel-join";
+export const JoinButtonId = "velarn-join";
+export const RegisterButtonId = "velarn-register";
+export const SavePasswordButtonId = "velarn-save-password";
+export const DisconnectButtonId = "velarn-disconnect";
+export const RejectRequestId = "velarn-reject-request";
+// Described-by targets.
+export const ScreenHintId = "velarn-screen-hint";
+export const FixedPasswordRuleId = "velarn-fixed-password-rule";
+export const JoinWaitsId = "velarn-join-waits";
 
 export const RoleStatus = "status";
 export const RoleAlert = "alert";
 export const RoleGroup = "group";
 export const RoleDialog = "dialog";
+export const RoleComplementary = "complementary";
 
 /** Hints of the four password inputs and of the two name inputs: one shared value each. */
 export const PasswordHints = { autocomplete: "new-password", spellcheck: false } as const;

@@ -41,6 +41,14 @@ export const TestFailedPrefix = "The test failed: ";
 export const LinkCopiedText = "The link was copied.";
 export const CopyFailedText = "The link could not be copied.";
 export const PageFaultPrefix = "Something went wrong: ";
+/** A link to the device's page that the relay or the host session refused; their words follow. */
+export const DeviceLinkFailedPrefix = "The device page could not be opened: ";
+/** Begins the line of a file transfer shown outside its panel (the panel went with its session). */
+export const FilesLinePrefix = "Files: ";
+/** After a download in the application's window: the name the file was saved under, then its folder. */
+export const SavedAsPrefix = "The file was saved as \u201c";
+export const SavedInText = "\u201d in ";
+export const SavedEndText = ".";
 export const UnknownFailureText = "an unexpected error.";
 export const DismissText = "Dismiss";
 
@@ -52,6 +60,10 @@ export const HeadingText = "Remote support";
 export const HeadingHint = "View another device, or let a helper view this one.";
 export const OpenMenuLabel = "Open the menu";
 export const CloseMenuLabel = "Close the menu";
+/** The sidebar's own close button: named apart from the menu button, which closes it too. */
+export const HideMenuLabel = "Hide the menu";
+/** The sidebar's name while it lies over the page as a modal panel. */
+export const MenuPanelLabel = "Menu";
 
 // This-device section.
 export const ThisDeviceSummary = "This device";
@@ -63,10 +75,13 @@ export const PasswordLabel = "Password";
 export const NoDeviceLabel = "Not available";
 export const NoDeviceText = "This page does not belong to a registered device.";
 export const NoDeviceHint = "Install the desktop application to let a helper view this device.";
+/** Before a device list has loaded, nothing tells whether the page's own device is registered. */
+export const DeviceNotKnownText = "Not known until the device list loads.";
 export const PasswordSetText = "A fixed password is set";
 export const NoPasswordText = "No fixed password";
 export const FixedPasswordHint = "A fixed password lets you join this device without a new one-time password.";
 export const FixedPasswordLabel = "Fixed password";
+export const FixedPasswordRule = "12 to 128 characters.";
 export const SavePasswordText = "Save password";
 export const ClearPasswordText = "Clear password";
 export const RegisterText = "Connect";
@@ -110,12 +125,19 @@ export const TargetPasswordLabel = "Password";
 export const DisplayNameLabel = "Your name";
 export const RequestControlText = "Ask to control the device";
 export const CancelJoinText = "Cancel";
+/** Why the join button and the device list wait while this device shares its screen. */
+export const JoinWhileSharingText = "Joining another device waits until the session on this device ends.";
 export const StageHint = "Viewing";
 export const ControlBadgeText = "Control";
 export const ViewOnlyBadgeText = "View only";
+// While the host has not answered: what the join asked for.
+export const ControlAskedBadgeText = "Asking for control";
+export const ViewAskedBadgeText = "Asking to view";
 export const FullscreenText = "Full screen";
 export const RemoteDetailsSummary = "Device details";
-export const ScreenHint = "The other device's screen. Click it to type into it.";
+export const ScreenHint =
+  "The other device's screen. Click it to type into it; press Ctrl, Alt and Shift together to leave it.";
+export const ToolbarHint = "Ctrl, Alt and Shift together on the screen bring the keyboard back here.";
 export const TypingLabel = "Text to type";
 export const SendTextText = "Type it";
 
@@ -160,7 +182,6 @@ export const DeviceOnlineText = "Online";
 export const DeviceOfflineText = "Offline";
 export const DeviceUnknownText = "Unknown";
 export const StateCellHint = "State";
-export const LastSeenHint = "Last seen";
 export const LastSeenPrefix = "Last seen ";
 export const GoHint = "Join";
 export const DeviceDetailsSummary = "Details";

@@ -1,5 +1,6 @@
 // The application page: the workspace page in native mode, with the relay to start with, this machine's name,
-// the shell's six callbacks and the shell's failures that no call waits for (for the page's fault line). After
+// the shell's six callbacks, the shell's failures that no call waits for (for the page's fault line) and the
+// downloads it saved (for the viewer's transfer line). After
 // its first render it makes sure that the status item exists; the workspace page's own first render registers
 // the host.
 import { useContext, useEffect } from "preact/hooks";
@@ -27,6 +28,7 @@ export function Home() {
       OpenReceivedFile={(path) => shell.openReceivedFile(path)}
       OpenDevicePanel={(link) => shell.openDevicePanel(link)}
       ShellFaults={(show) => shell.onFault(show)}
+      ShellDownloads={(saved) => shell.onDownloaded(saved)}
       Agent={agent}
     />
   );
