@@ -27,6 +27,7 @@
 
 #include "core/base/async.h"
 #include "core/wire/message.h"
+#include "core/wire/shared_constants.h"
 
 namespace Velarn::Core {
 
@@ -57,7 +58,9 @@ struct TransferTexts {
   static constexpr std::string_view kTooLarge =
       "This file cannot be offered: it is larger than 100 MiB.";
   // An operation on a transfer that its session or connection ended (a staged file included).
-  static constexpr std::string_view kEnded = "The file transfer ended with its session.";
+  // The page tells a host transfer cut off by its session by this line, as the viewer's module
+  // shows it.
+  static constexpr std::string_view kEnded = Shared::kTransferEndedText;
   static constexpr std::string_view kNotRegularFile =
       "Only a regular file can be sent: this one is a link, a folder, a pipe or a device.";
   static constexpr std::string_view kUnreadableFile = "The file cannot be read";

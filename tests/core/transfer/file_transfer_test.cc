@@ -1263,6 +1263,54 @@ TEST(ValidOfferTest, SharedNameCases) {
   }
 }
 
+// Offers refused by their size or their name, read from the table the page's module is tested with
+// too: an own offer gets the size text or the general one, a peer's offer the size reason or the
+// name reason, by the same rule on both sides.
+TEST_F(TransferTest, SharedRefusalCases) {
+  const auto cases =
+      boost::json::parse(ReadFile(VELARN_OFFER_NAME_CASES)).at("refusals").as_array();
+  ASSERT_GE(cases.size(), 4u);
+  for (const auto& entry : cases) {
+    const auto& c = entry.as_object();
+    SCOPED_TRACE(std::string(c.at("what").as_string()));
+    const std::string name(c.at("name").as_string());
+    const auto size = c.at("size").to_number<std::int64_t>();
+    const auto reason =
+        c.at("reason").is_null() ? std::string() : std::string(c.at("reason").as_string());
+    // An own offer, as the host makes one of a picked file of that size (a sparse file).
+    const auto picked = root_ / "picked.bin";
+    { std::ofstream(picked).close(); }
+    fs::resize_file(picked, static_cast<std::uintmax_t>(size));
+    Single own(root_ / "out-a");
+    std::string own_error;
+    Run([&]() -> Task<void> {
+      try {
+        const auto path = picked.string();
+        co_await own.transfer.OfferFile(path, name);
+        co_await own.transfer.Reset();
+      } catch (const Error& e) {
+        own_error = e.what();
+      }
+    });
+    const std::string own_expected = reason == "size"   ? std::string(Texts::kTooLarge)
+                                     : reason == "name" ? std::string(Texts::kUnacceptableOffer)
+                                                        : std::string();
+    EXPECT_EQ(own_error, own_expected);
+    // The same offer from the peer.
+    Single peer(root_ / "out-a");
+    auto offer = OfferOf("", name);
+    offer.Size = size;
+    Run([&]() -> Task<void> { co_await peer.transfer.Handle(offer); });
+    if (reason.empty()) {
+      EXPECT_TRUE(peer.transfer.Pending()) << peer.transfer.Status();
+    } else {
+      EXPECT_EQ(peer.transfer.Status(),
+                reason == "size" ? Texts::kRefusedTooLarge : Texts::kRefusedName);
+    }
+    fs::remove(picked);
+  }
+}
+
 TEST(Base64Test, StrictDecoding) {
   for (std::size_t size : {0U, 1U, 2U, 3U, 4U, 4096U}) {
     const auto bytes = Bytes(size, static_cast<unsigned>(size) + 7);

@@ -1,5 +1,5 @@
 // Fixed texts of the viewer in the page. Remote texts are shown as they come; these are ours.
-import { MaxTransferBytes } from "../generated/shared-constants";
+import {MaxTransferBytes, TransferEndedText} from '../generated/shared-constants';
 
 export const NotConnectedText = "Not connected.";
 export const WaitingText = "Waiting for the other device to accept.";
@@ -44,7 +44,7 @@ export const DeliveredText = "The file was delivered.";
 export const CancelledText = "The file transfer was cancelled.";
 export const FailurePrefixText = "The file transfer failed: ";
 /** A transfer that was current when its session ended, whoever ended it (the relay lost, the host gone). */
-export const EndedWithSessionText = "The file transfer ended with its session.";
+export const EndedWithSessionText = TransferEndedText;
 // An offer of the other device refused while no transfer runs; the reason follows, the size first.
 export const OfferRefusedPrefix = "A file offered by the other device was refused: ";
 export const OfferTooLargeReason = `it is larger than ${MaxTransferBytes / (1024 * 1024)} MiB.`;

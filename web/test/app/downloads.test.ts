@@ -81,11 +81,14 @@ describe("the window's downloads", { timeout: 4 * Deadline }, () => {
     }
   }
 
-  it("keeps a file that has the name, and saves under the next free one", async () => {
-    writeFileSync(path.join(folder, "report.pdf"), "mine");
-    await download([["report.pdf", "received"]]);
-    await holds({ "report.pdf": "mine", "1-report.pdf": "received" });
-  });
+  it('keeps a file that has the name, saves under the next free one, and says where on the page',
+     async () => {
+       writeFileSync(path.join(folder, "report.pdf"), "mine");
+       await download([["report.pdf", "received"]]);
+       await holds({"report.pdf": "mine", "1-report.pdf": "received"});
+       const saved = T.SavedAsPrefix + '1-report.pdf' + T.SavedInText + folder + T.SavedEndText;
+       assert.ok((await app.pageText(saved)).includes(saved));
+     });
 
   it("never follows a link at the name to a file outside the folder", async () => {
     const outside = path.join(home, "outside.txt");

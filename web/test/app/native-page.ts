@@ -484,12 +484,32 @@ export class NativeScenario {
     await this.shows(CoreTexts.cancelled);
   }
 
-  /** The session is stopped from the host. */
+  /**
+   * The session is stopped from the host while the viewer's offer waits there: both sides say that
+   * the transfer ended with its session, also once the host's Files panel went with it.
+   */
   async stopFromHost(): Promise<void> {
+    const viewer = this.r.viewer;
+    const cut = path.join(this.dir, 'cut-off.txt');
+    writeFileSync(cut, 'cut off by the end of the session\n');
+    const chooser = viewer.page.waitForEvent('filechooser');
+    const offering = callScript(viewer.page, 'sendFile');
+    await (await chooser).setFiles(cut);
+    assert.equal((await offering).ok, true);
+    await this.until(
+        'the offer in the host\'s panel',
+        async () => (await this.page.run(textOf, `${HostFiles} .offer strong`)) === 'cut-off.txt');
     await this.click(".sidebar", T.StopText);
-    await this.r.viewer.status(CoreTexts.hostEndedForViewer, "the viewer seeing the end");
+    await viewer.status(CoreTexts.hostEndedForViewer, 'the viewer seeing the end');
     await this.shows(CoreTexts.hostEnded);
     await this.until("the stop button to go", async () => (await this.page.run(count, ".host-stop")) === 0);
+    await this.until(
+        'the host\'s line on the cut transfer',
+        async () => ((await this.page.run(textOf, '.sidebar')) ??
+                     '').includes(T.FilesLinePrefix + ScriptTexts.EndedWithSessionText));
+    await viewer.files(
+        `args[0] === ${JSON.stringify(ScriptTexts.EndedWithSessionText)}`,
+        'the viewer\'s line on the cut transfer');
   }
 
   /** The device's page: the link goes to the launcher; malformed links, relay errors with markup and a
@@ -507,9 +527,12 @@ export class NativeScenario {
     for (const [command, shown] of failures) {
       await this.r.relay.command(command);
       since = this.r.shell.mark();
+      const state = await this.page.run(textOf, '.sidebar .state-block');
       await this.click(".sidebar", T.OpenDevicePageText);
       await this.faultLine(T.DeviceLinkFailedPrefix + shown);
       assert.equal(this.r.shell.launches(since), 0, `nothing opened after "${command}"`);
+      // Told once: the host's state line keeps the host's state.
+      assert.equal(await this.page.run(textOf, '.sidebar .state-block'), state, command);
     }
     await this.noInjection();
     await this.r.relay.command("link token");

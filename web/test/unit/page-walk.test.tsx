@@ -67,6 +67,10 @@ describe("texts that tell the current state", () => {
       await m.settle();
       assert.equal(m.$$(`main > .${S.FilesStyle}`).length, 0, "the host's file panel went with the session");
       assert.ok(sidebar().includes(line), sidebar());
+      // The connection that comes back after a lost one has a transfer of its own, which has seen nothing.
+      m.agent.change({ files: idleFiles });
+      await m.settle();
+      assert.ok(sidebar().includes(line), sidebar());
       await m.click(m.button(T.DisconnectText));
       assert.ok(!sidebar().includes(T.FilesLinePrefix), "the next action takes it away");
 

@@ -1,6 +1,7 @@
 // The sidebar of the workspace page: this device (the host in native mode, the page's own device in browser
 // mode), the client link, the relay address, the error line and the version.
 import { DevicePlatform, NotRegistered } from "../../generated/shared-constants";
+import { EndedWithSessionText } from "../../script/texts";
 import { VersionText } from "../../generated/version";
 import { DeviceDetailsView } from "../device-details-view";
 import { MenuButtonId, SidebarId } from "../script-contract";
@@ -157,8 +158,8 @@ function HostControls({ page, agent }: SectionProps) {
         <span class={S.IndicatorStyle + (agent.connected ? S.OnlineStyle : "")} />
         {agent.status}
       </p>
-      {page.hostFilesCut && !agent.sharing && agent.files !== null
-        ? <p role={S.RoleStatus}>{T.FilesLinePrefix}{agent.files.status}</p>
+      {page.hostFilesCut && !agent.sharing
+        ? <p role={S.RoleStatus}>{T.FilesLinePrefix}{EndedWithSessionText}</p>
         : null}
       <div class={S.ActionRowStyle}>
         <button type="button" class={S.PrimaryButton} id={S.RegisterButtonId}
