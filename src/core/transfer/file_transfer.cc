@@ -260,8 +260,6 @@ struct FileTransfer::State {
     std::string reason;
   };
   std::shared_ptr<Job> job;
-  // The state line from before a staging began, shown again when the staging ends without an offer.
-  std::string status_before;
   std::unique_ptr<StagingFile> staging;
   std::optional<std::string> staging_path;
   std::optional<std::string> target_path;
@@ -394,7 +392,6 @@ std::exception_ptr FileTransfer::State::Cleanup(const std::function<void()>& als
   s.Update([&] {
     s.offer.reset();
     s.active = false;
-    if (s.preparing) s.status = s.status_before;
     s.preparing = false;
     if (also) also();
   });
@@ -484,9 +481,9 @@ Task<void> FileTransfer::State::Stage(std::shared_ptr<State> self, std::string n
   // The digest is not known yet; the checks need a well-formed one. A file whose size is not known
   // yet is checked once it is open, so that its size comes first there too.
   own.Hash = std::string(64, '0');
-  if (size) CheckOwnOffer(own);
   std::shared_ptr<Files::Descriptor> descriptor;
   try {
+    if (size) CheckOwnOffer(own);
     const auto directory =
         s.staging_directory.empty() ? std::filesystem::temp_directory_path() : s.staging_directory;
     const auto path =
@@ -498,12 +495,14 @@ Task<void> FileTransfer::State::Stage(std::shared_ptr<State> self, std::string n
     descriptor = std::make_shared<Files::Descriptor>(::fcntl(s.staging->Get(), F_DUPFD_CLOEXEC, 0));
     if (descriptor->Get() < 0) ThrowIo("The staging file cannot be written", errno);
   } catch (...) {
-    (void)s.Cleanup();
+    // Refused before it was made: the peer hears nothing, and the last transfer's line goes, so
+    // that only the refusal (which reaches the caller) speaks of this file.
+    (void)s.Cleanup([&] { s.status = TransferTexts::kInitial; });
+    s.Raise();
     throw;
   }
 
   // Busy from here on, and shown so: the page offers its Cancel meanwhile.
-  s.status_before = s.status;
   s.Update([&] {
     s.preparing = true;
     s.sequence = 0;
@@ -554,9 +553,9 @@ Task<void> FileTransfer::State::Stage(std::shared_ptr<State> self, std::string n
     }
   }
   if (failure) {
-    // The first error is the one to report; the transfer shows again what it showed before.
+    // The first error is the one to report; as above, no line of an earlier transfer comes back.
     if (!s.closed) {
-      (void)s.Cleanup([&] { s.status = s.status_before; });
+      (void)s.Cleanup([&] { s.status = TransferTexts::kInitial; });
       s.Raise();
     }
     std::rethrow_exception(failure);

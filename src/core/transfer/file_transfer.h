@@ -101,9 +101,11 @@ class FileTransfer {
   ChangedEvent Changed;
 
   // Stages `source` (taking ownership and closing it) under `name`, declared `size` bytes, and
-  // sends the offer. The source is read and hashed on a thread of its own; meanwhile the transfer
-  // is busy, its status says the file is being prepared, and Cancel or Reset abandon the staging
-  // (the offer then fails with a cancellation error and is never sent).
+  // sends the offer. An offer refused before it is sent (its checks, its file) sends nothing, and
+  // the state line goes back to the initial text: the refusal is the error, which the caller shows.
+  // The source is read and hashed on a thread of its own; meanwhile the transfer is busy, its
+  // status says the file is being prepared, and Cancel or Reset abandon the staging (the offer then
+  // fails with a cancellation error and is never sent).
   Task<void> Offer(std::unique_ptr<std::istream> source, std::string name, std::int64_t size);
   // Stages the file at `path` under `name` and sends the offer, as Offer does. The file is opened
   // once, neither following a link nor waiting on a pipe or device, must be a regular file by its

@@ -690,6 +690,11 @@ TEST_F(TransferTest, OfferFailuresCleanUpTheStagingFile) {
     SCOPED_TRACE(c.what);
     Single side(root_ / "out-a");
     Run([&]() -> Task<void> {
+      // The line of an earlier transfer, which the refused offer must not leave standing.
+      auto earlier = Msg(Shared::kTransferCancel, std::string());
+      earlier.Id.reset();
+      earlier.Text = "The other side cancelled the last file.";
+      co_await side.transfer.Handle(earlier);
       auto source = Source(c.bytes);
       try {
         co_await side.transfer.Offer(std::move(source), c.name, c.size);
@@ -700,7 +705,8 @@ TEST_F(TransferTest, OfferFailuresCleanUpTheStagingFile) {
     });
     EXPECT_FALSE(side.transfer.Busy());
     EXPECT_EQ(side.transfer.Status(), Texts::kInitial);
-    EXPECT_EQ(side.changes, c.staged ? 2 : 0);  // shown as prepared, then back
+    EXPECT_EQ(side.changes,
+              1 + (c.staged ? 2 : 1));  // shown as prepared (when it got that far), then cleared
     EXPECT_TRUE(side.sent.empty());
     EXPECT_TRUE(Listing(root_ / "out-a").empty());
   }
