@@ -233,7 +233,7 @@ describe("the workspace page served by the relay, with a real host", () => {
     host.command(`offer ${incoming}`);
     const offer = files.locator(`.${S.OfferStyle}`);
     await offer.getByText("from-host.bin").waitFor();
-    assert.equal(await offer.locator("span").first().textContent(), "2.00 MB");
+    assert.equal(await offer.locator("span").first().textContent(), "2.00 MiB");
     await button(T.AcceptFileText, offer).click();
     await files.getByText(ScriptTexts.SavedText).waitFor({ timeout: TransferWaitMs });
     const download = page.waitForEvent("download");

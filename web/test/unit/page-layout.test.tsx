@@ -271,7 +271,7 @@ describe("device list", () => {
 
 describe("transfer texts", () => {
   const sizes: [number, string][] = [[0, "0 bytes"], [1023, "1,023 bytes"], [-5, "-5 bytes"],
-    [1024, "0.00 MB"], [5242880, "5.00 MB"], [1572864, "1.50 MB"]];
+    [1024, "0.00 MiB"], [5242880, "5.00 MiB"], [1572864, "1.50 MiB"]];
   for (const [size, text] of sizes) {
     test(`${size} bytes read "${text}"`, () => assert.equal(formatSize(size), text));
   }

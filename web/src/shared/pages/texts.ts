@@ -154,7 +154,8 @@ export const SaveReceivedText = "Show the received file";
 export const FileStatusHint = "Transfer:";
 export const ProgressLabel = "Transfer progress";
 export const BytesSuffix = " bytes";
-export const MegabytesSuffix = " MB";
+// Sizes are counted in units of 1048576 bytes, as the transfer's limit ("100 MiB") is.
+export const MegabytesSuffix = " MiB";
 
 // Device list.
 export const DevicesHeading = "Your devices";
