@@ -201,6 +201,8 @@ TEST_F(ViewerHostTest, AnOfferRefusedBeforeItIsMadeReachesNoOne) {
   StartSession();
   const auto counting = viewer_->Frame.Subscribe(
       [frames = frames_](ViewerClient&, std::span<const std::uint8_t>) { ++*frames; });
+  // The viewer's input, the round trip below, is taken once the first frame arrived.
+  ASSERT_TRUE(Eventually([&] { return viewer_->ReceivedFrame(); }));
   auto& host_files = HostFiles();
   const auto huge = Outgoing().parent_path() / "huge.bin";
   { std::ofstream(huge).close(); }
