@@ -390,18 +390,16 @@ TEST_F(TransportTest, ANameLookupThatHangsEndsWithTheTimeLimit) {
   {
     Testing::LookupHold hold;
     CancellationSource limit;
-    limit.CancelAfter(io.get_executor(), 200ms);
     const std::string address = std::string("ws://relay.") + Testing::kHeldDomain + "/ws";
     const WebSocketOptions options;
     connected =
         asio::co_spawn(io, ConnectWebSocket(address, options, limit.Token()), asio::use_future);
-    // Far past the time limit, the lookup still held.
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (connected.wait_for(0s) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < give_up) {
-      io.run_one_for(10ms);
-    }
-    ASSERT_EQ(connected.wait_for(0s), std::future_status::ready) << "it waited for the lookup";
+    ASSERT_TRUE(Testing::RunUntil(io, [] { return Testing::LookupHold::Waiting() == 1; }));
+    // The time limit passes while the lookup is held, and the connection ends with it.
+    limit.CancelAfter(io.get_executor(), 1ms);
+    ASSERT_TRUE(Testing::RunUntil(io, [&] {
+      return connected.wait_for(0s) == std::future_status::ready;
+    })) << "it waited for the lookup";
     EXPECT_EQ(Testing::LookupHold::Waiting(), 1);
   }
   io.run();
