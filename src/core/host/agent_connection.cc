@@ -8,6 +8,7 @@
 #include "core/host/agent_client.h"
 #include "core/host/agent_texts.h"
 #include "core/transfer/file_transfer.h"
+#include "core/wire/connection_failure.h"
 #include "core/wire/connection_texts.h"
 #include "core/wire/protocol.h"
 
@@ -42,16 +43,6 @@ Task<void> SendThrough(std::weak_ptr<Peer> weak_peer, Message message, Cancellat
   auto peer = weak_peer.lock();
   if (!peer) throw WebSocketError(std::string(ConnectionTexts::kNotOpen), true);
   co_await peer->Send(message, token);
-}
-
-// One step of a wait within the attempt's time limit. When the limit passes, the time-out says what
-// the attempt waited for.
-Task<void> PollStep(milliseconds step, CancellationToken limit, std::string_view waited_for) {
-  try {
-    co_await Delay(step, limit);
-  } catch (const TimeoutError&) {
-    throw TimeoutError(std::string(waited_for));
-  }
 }
 
 }  // namespace
@@ -142,14 +133,18 @@ Task<void> AgentClient::Attempt(const std::string& address, const std::string& n
   if (!machine_mode) DeviceState::PrepareDirectory(directory);
   state_path_ = DeviceState::StatePath(directory, address);
   if (machine_mode) {
-    while (!DeviceState::FileExists(*state_path_))
-      co_await PollStep(timings_.poll_step, limit.Token(), AgentTexts::kMachineStateMissing);
+    // When the attempt's time limit passes, the time-out says what it waited for.
+    while (!DeviceState::FileExists(*state_path_)) {
+      auto step = Delay(timings_.poll_step, limit.Token());
+      co_await TimeoutSays(AgentTexts::kMachineStateMissing, std::move(step));
+    }
   } else {
     while (!relay_lock_) {
       token.ThrowIfCancellationRequested();
       relay_lock_ = DeviceState::RelayLock::TryTake(*state_path_);
-      if (!relay_lock_)
-        co_await PollStep(timings_.poll_step, limit.Token(), AgentTexts::kRelayLockHeld);
+      if (relay_lock_) break;
+      auto step = Delay(timings_.poll_step, limit.Token());
+      co_await TimeoutSays(AgentTexts::kRelayLockHeld, std::move(step));
     }
   }
   auto stored_token = DeviceState::ReadText(*state_path_, machine_directory);

@@ -9,6 +9,7 @@
 #include "core/host/agent_client.h"
 #include "core/host/agent_texts.h"
 #include "core/transfer/file_transfer.h"
+#include "core/wire/connection_failure.h"
 #include "core/wire/connection_texts.h"
 #include "core/wire/protocol.h"
 
@@ -30,15 +31,6 @@ std::string MessageOf(std::exception_ptr error) {
     return e.what();
   } catch (...) {
     return "unknown error";
-  }
-}
-
-// The relay's answer to a link request; its time limit passing is the relay not answering.
-Task<std::string> AwaitLink(OneShot<std::string>& reply, CancellationToken limit) {
-  try {
-    co_return co_await reply.Wait(limit);
-  } catch (const TimeoutError&) {
-    throw TimeoutError(std::string(ConnectionTexts::kNoAnswer));
   }
 }
 
@@ -290,7 +282,9 @@ Task<std::string> AgentClient::WebDeviceLink(std::string relay) {
     co_await Send(request);
     auto limit = CancellationSource();
     limit.CancelAfter(co_await asio::this_coro::executor, timings_.link_reply_limit);
-    token = co_await AwaitLink(*reply, limit.Token());
+    // Its time limit passing is the relay not answering.
+    auto answer = reply->Wait(limit.Token());
+    token = co_await TimeoutSays(ConnectionTexts::kNoAnswer, std::move(answer));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -7,8 +7,11 @@
 #include <boost/system/error_code.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "core/base/async.h"
 #include "core/base/cancellation.h"
+#include "core/base/errors.h"
 
 namespace Velarn::Core {
 
@@ -24,6 +27,22 @@ std::string DescribeConnectionFailure(const boost::system::error_code& error, Co
 // `sentence` with `detail` in parentheses before its full stop, or the sentence alone without
 // detail.
 std::string WithDetail(std::string_view sentence, std::string_view detail);
+
+// Awaits `task`; a time-out that it raises says `fixed_text` instead (what the step waited for when its
+// time limit passed; one of the fixed texts, which live as long as the program). Other errors pass
+// unchanged.
+template <typename T>
+Task<T> TimeoutSays(std::string_view fixed_text, Task<T> task) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      co_return co_await std::move(task);
+    }
+  } catch (const TimeoutError&) {
+    throw TimeoutError(std::string(fixed_text));
+  }
+}
 
 // Raises the cancellation error of a cancelled `token`: the time-out with `timed_out_text` when a
 // time limit ended it, the plain cancellation otherwise.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/wire/connection_failure.h"
 #include "core/wire/connection_texts.h"
 #include "core/wire/message_json.h"
 
@@ -17,16 +18,6 @@ bool WellFormedKind(const OptionalText& kind) {
     if (!letter && c != '-') return false;
   }
   return true;
-}
-
-// The send gate within the send's time limit: a limit that passes while an earlier send holds the
-// gate is the relay not taking what was sent.
-Task<GatePermit> TakeGate(AsyncGate& gate, const CancellationToken& token) {
-  try {
-    co_return co_await Acquire(gate, token);
-  } catch (const TimeoutError&) {
-    throw TimeoutError(std::string(ConnectionTexts::kSendTooSlow));
-  }
 }
 
 }  // namespace
@@ -77,7 +68,9 @@ Task<void> Peer::Send(std::span<const std::uint8_t> bytes, WebSocketMessageType 
   // The limit runs from here, so it covers the wait for the gate and the send together.
   auto limited = CancellationSource::CreateLinked({token});
   limited.CancelAfter(co_await boost::asio::this_coro::executor, send_limit_);
-  auto permit = co_await TakeGate(gate_, limited.Token());
+  // A limit that passes while an earlier send holds the gate is the relay not taking what was sent.
+  auto waiting = Acquire(gate_, limited.Token());
+  auto permit = co_await TimeoutSays(ConnectionTexts::kSendTooSlow, std::move(waiting));
   if (!socket_->IsOpen()) throw WebSocketError(std::string(ConnectionTexts::kNotOpen), true);
   // A send cut off part-way aborts the socket (inside the socket's own cancellation), so a half-written
   // message is never followed by another.
