@@ -211,8 +211,7 @@ void CheckOwnOffer(const Message& offer) {
 // size first, then the name, then the rest of its form.
 std::string RefusalOf(const Message& offer) {
   if (offer.Size > kMaxSize) return std::string(TransferTexts::kRefusedTooLarge);
-  if (offer.Size >= 0 && !(offer.Name && ValidOfferName(*offer.Name)))
-    return std::string(TransferTexts::kRefusedName);
+  if (offer.Name && !ValidOfferName(*offer.Name)) return std::string(TransferTexts::kRefusedName);
   return std::string(TransferTexts::kRefusedMalformed);
 }
 

@@ -645,7 +645,8 @@ TEST_F(TransferTest, AnOfferRefusedWhileIdleSaysWhy) {
        Texts::kRefusedTooLarge},
       {"a path for a name", [](Message& m) { m.Name = "../../.bashrc"; }, Texts::kRefusedName},
       {"a control character", [](Message& m) { m.Name = "a\tb.txt"; }, Texts::kRefusedName},
-      {"no name", [](Message& m) { m.Name.reset(); }, Texts::kRefusedName},
+      // The form of the offer, not its name: as the page's module judges it.
+      {"no name", [](Message& m) { m.Name.reset(); }, Texts::kRefusedMalformed},
       {"a short id", [](Message& m) { m.Id = std::string(31, 'a'); }, Texts::kRefusedMalformed},
       {"no digest", [](Message& m) { m.Hash.reset(); }, Texts::kRefusedMalformed},
       {"a negative size", [](Message& m) { m.Size = -1; }, Texts::kRefusedMalformed},
