@@ -563,10 +563,18 @@ export class WorkspaceScript {
    *  outside it). Nothing reaches the host. */
   private leaveScreen(): void {
     const doc = this.env.document;
-    if (doc.fullscreenElement && doc.fullscreenElement === this.surface) void doc.exitFullscreen().catch(() => undefined);
-    const toolbar = doc.getElementById(ToolbarId);
-    const target = toolbar?.querySelector<HTMLElement>("button:not([disabled])") ?? toolbar;
-    target?.focus();
+    const toToolbar = () => {
+      const toolbar = doc.getElementById(ToolbarId);
+      const target = toolbar?.querySelector<HTMLElement>("button:not([disabled])") ?? toolbar;
+      target?.focus();
+    };
+    // The browser gives the focus back to the full-screen element as it leaves full screen: the toolbar
+    // takes it once that is done.
+    if (doc.fullscreenElement && doc.fullscreenElement === this.surface) {
+      doc.exitFullscreen().then(toToolbar, toToolbar);
+      return;
+    }
+    toToolbar();
   }
 
   // ---- screen surface ----------------------------------------------------------------------------

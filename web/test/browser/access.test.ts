@@ -250,6 +250,19 @@ describe("the page for the keyboard, screen readers and phones, with a real host
     const marker = await host.next((e) => e.event === "input" && e.key === "Enter", "the marker key", before);
     const inputs = host.of("input", before);
     assert.deepEqual(inputs.slice(0, inputs.indexOf(marker)), [], "the combination reached the host");
+
+    // In full screen the way out leaves full screen and then takes the keyboard to the toolbar too.
+    await button(T.FullscreenText).click();
+    await page.waitForFunction((id) => document.fullscreenElement?.id === id, ScreenSurfaceId);
+    await screen.focus();
+    await page.keyboard.down("Control");
+    await page.keyboard.down("Alt");
+    await page.keyboard.down("Shift");
+    await page.keyboard.up("Shift");
+    await page.keyboard.up("Alt");
+    await page.keyboard.up("Control");
+    await page.waitForFunction((id) => document.fullscreenElement === null &&
+      document.getElementById(id)!.contains(document.activeElement), ToolbarId);
     await button(T.StopText).click();
     await ended(since);
   });
