@@ -4,7 +4,7 @@
 // session's XDG folders name as the handler of links and folders.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
@@ -15,8 +15,35 @@ import { NativeScenario, Viewer, type PageDriver, type ShellAnswers } from "./na
 
 const run = promisify(execFile);
 
+const LaunchedTypes = ["x-scheme-handler/http", "x-scheme-handler/https", "inode/directory"];
+
+/** The machine's own handlers of `types` (a browser the tests installed, say), as desktop ids. */
+function systemHandlers(types: string[]): string[] {
+  const dirs = (process.env.XDG_DATA_DIRS || "/usr/local/share:/usr/share").split(":").filter(Boolean);
+  const ids = new Set<string>();
+  const scan = (folder: string, prefix: string): void => {
+    let entries;
+    try {
+      entries = readdirSync(folder, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const entry of entries) {
+      const file = path.join(folder, entry.name);
+      if (entry.isDirectory()) scan(file, `${prefix}${entry.name}-`);
+      else if (entry.name.endsWith(".desktop")) {
+        const mime = /^MimeType=(.*)$/m.exec(readFileSync(file, "utf8"))?.[1].split(";") ?? [];
+        if (types.some((type) => mime.includes(type))) ids.add(prefix + entry.name);
+      }
+    }
+  };
+  for (const dir of dirs) scan(path.join(dir, "applications"), "");
+  return [...ids];
+}
+
 /** The launcher's stand-in: a desktop entry for links and folders whose program appends what it got to a
- * file. Without its execute bit, launching fails. */
+ * file. Without its execute bit, launching fails: GIO then drops the entry, and since the machine's own
+ * handlers are removed from these types, nothing else takes the link in its place. */
 class RecordingLauncher {
   readonly program: string;
   readonly record: string;
@@ -31,11 +58,13 @@ class RecordingLauncher {
     mkdirSync(path.join(data, "applications"), { recursive: true });
     writeFileSync(path.join(data, "applications", "record-launch.desktop"), [
       "[Desktop Entry]", "Type=Application", "Name=Record launch", `Exec=${this.program} %u`,
-      "MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;", "NoDisplay=true", "",
+      `MimeType=${LaunchedTypes.join(";")};`, "NoDisplay=true", "",
     ].join("\n"));
+    const others = systemHandlers(LaunchedTypes);
     writeFileSync(path.join(config, "mimeapps.list"), [
-      "[Default Applications]", "x-scheme-handler/http=record-launch.desktop",
-      "x-scheme-handler/https=record-launch.desktop", "inode/directory=record-launch.desktop", "",
+      "[Default Applications]", ...LaunchedTypes.map((type) => `${type}=record-launch.desktop`),
+      "[Removed Associations]", ...(others.length ? LaunchedTypes.map((type) => `${type}=${others.join(";")};`) : []),
+      "",
     ].join("\n"));
   }
 
