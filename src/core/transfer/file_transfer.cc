@@ -199,11 +199,12 @@ std::string ReadChunkText(StagingFile& staging, std::int64_t count) {
 // The size limit named in its own text, which the texts' header states in MiB.
 static_assert(kMaxSize == 100LL * 1024 * 1024);
 
-// The checks of an own offer. A file over the size limit is refused for its size whatever its
-// name, since no other name would let it through; the page's module keeps the same rule.
-void CheckOwnOffer(const Message& offer) {
-  if (offer.Size > kMaxSize) throw InvalidDataError(std::string(TransferTexts::kTooLarge));
-  if (!FileTransfer::ValidOffer(offer))
+// The checks of an own offer of `size` bytes under `name` (its id and digest are ours, and sound).
+// A file over the size limit is refused for its size whatever its name, since no other name would
+// let it through; the page's module keeps the same rule.
+void CheckOwnOffer(const std::string& name, std::int64_t size) {
+  if (size > kMaxSize) throw InvalidDataError(std::string(TransferTexts::kTooLarge));
+  if (size < 0 || !ValidOfferName(name))
     throw InvalidDataError(std::string(TransferTexts::kUnacceptableOffer));
 }
 
@@ -433,13 +434,8 @@ Task<void> FileTransfer::OfferFile(std::string path, std::string name) {
     if (::fstat(source.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       throw IoError(std::string(TransferTexts::kNotRegularFile));
     }
-    // The offer's checks, now that its size is known (a placeholder digest until there is one).
-    Message draft;
-    draft.Id = std::string(32, '0');
-    draft.Name = name;
-    draft.Size = info.st_size;
-    draft.Hash = std::string(64, '0');
-    CheckOwnOffer(draft);
+    // The offer's checks, now that its size is known.
+    CheckOwnOffer(name, info.st_size);
     auto read = [&](std::uint8_t* data, std::size_t capacity) -> std::size_t {
       for (;;) {
         const auto count = ::read(source.Get(), data, capacity);
@@ -476,13 +472,11 @@ Task<void> FileTransfer::State::Stage(std::shared_ptr<State> self, std::string n
   own.Kind = std::string(Shared::kTransferOffer);
   own.Id = NewGuid();
   own.Name = name;
-  own.Size = size.value_or(0);
-  // The digest is not known yet; the checks need a well-formed one. A file whose size is not known
-  // yet is checked once it is open, so that its size comes first there too.
-  own.Hash = std::string(64, '0');
   std::shared_ptr<Files::Descriptor> descriptor;
   try {
-    if (size) CheckOwnOffer(own);
+    // A file whose size is not known yet is checked once it is open, so that its size comes first
+    // there too.
+    if (size) CheckOwnOffer(name, *size);
     const auto directory =
         s.staging_directory.empty() ? std::filesystem::temp_directory_path() : s.staging_directory;
     const auto path =
@@ -528,9 +522,9 @@ Task<void> FileTransfer::State::Stage(std::shared_ptr<State> self, std::string n
     // The copy shares the staging file's position: sending starts at its beginning.
     s.staging->Rewind();
     if (s.staging->Length() != staged->size) throw InvalidDataError(std::string(TransferTexts::kSizeMismatch));
+    CheckOwnOffer(name, staged->size);
     own.Size = staged->size;
     own.Hash = staged->digest;
-    CheckOwnOffer(own);
     s.Update([&] {
       s.offer = own;
       s.preparing = false;
