@@ -1,7 +1,6 @@
 // The fixed texts of failures on the way to the relay, for its WebSocket and its web endpoints
 // alike. Each is a sentence that stands alone; where the network library knows more, its words
-// follow in parentheses
-// ("The relay cannot be reached (Connection refused).").
+// follow in parentheses ("The relay cannot be reached (Connection refused).").
 #pragma once
 
 #include <string_view>

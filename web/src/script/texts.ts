@@ -1,5 +1,5 @@
 // Fixed texts of the viewer in the page. Remote texts are shown as they come; these are ours.
-import {MaxTransferBytes, TransferEndedText} from '../generated/shared-constants';
+import { MaxTransferBytes, TransferEndedText } from "../generated/shared-constants";
 
 export const NotConnectedText = "Not connected.";
 export const WaitingText = "Waiting for the other device to accept.";
