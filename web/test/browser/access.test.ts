@@ -226,6 +226,10 @@ describe("the page for the keyboard, screen readers and phones, with a real host
     await open(1180, 760);
     const since = await join();
     const screen = page.locator(`#${ScreenSurfaceId}`);
+    const wayOut = async () => {
+      for (const key of ["Control", "Alt", "Shift"]) await page.keyboard.down(key);
+      for (const key of ["Shift", "Alt", "Control"]) await page.keyboard.up(key);
+    };
     const hint = await screen.evaluate((e) =>
       document.getElementById(e.getAttribute("aria-describedby")!)?.textContent);
     assert.equal(hint, T.ScreenHint);
@@ -236,12 +240,7 @@ describe("the page for the keyboard, screen readers and phones, with a real host
     assert.equal(await focused(), ScreenSurfaceId, "a key of the host's took the keyboard away");
     await host.next((e) => e.event === "input" && e.action === "key" && e.key === "Escape", "Escape at the host", mark);
     const before = host.events.length;
-    await page.keyboard.down("Control");
-    await page.keyboard.down("Alt");
-    await page.keyboard.down("Shift");
-    await page.keyboard.up("Shift");
-    await page.keyboard.up("Alt");
-    await page.keyboard.up("Control");
+    await wayOut();
     await page.waitForFunction((id) => document.getElementById(id)!.contains(document.activeElement), ToolbarId);
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), T.FullscreenText);
     // The next key on the screen marks the end of what the combination could have sent.
@@ -255,12 +254,7 @@ describe("the page for the keyboard, screen readers and phones, with a real host
     await button(T.FullscreenText).click();
     await page.waitForFunction((id) => document.fullscreenElement?.id === id, ScreenSurfaceId);
     await screen.focus();
-    await page.keyboard.down("Control");
-    await page.keyboard.down("Alt");
-    await page.keyboard.down("Shift");
-    await page.keyboard.up("Shift");
-    await page.keyboard.up("Alt");
-    await page.keyboard.up("Control");
+    await wayOut();
     await page.waitForFunction((id) => document.fullscreenElement === null &&
       document.getElementById(id)!.contains(document.activeElement), ToolbarId);
     await button(T.StopText).click();
