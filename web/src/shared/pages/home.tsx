@@ -37,6 +37,11 @@ function passwordFits(password: string): boolean {
   return password.length >= MinPasswordLength && password.length <= MaxPasswordLength;
 }
 
+/** The fault line's text for a failure that the page did not turn into a line of its own. */
+function faultText(error: unknown): string {
+  return T.PageFaultPrefix + messageOf(error);
+}
+
 /** Scheme and authority of an absolute address (a port only when it is not the scheme's default). */
 export function relayOfPage(address: string): string {
   const url = new URL(address);
@@ -138,6 +143,8 @@ export class Home extends Component<HomeProps> {
   private heardAgent: AgentState;
   /** The focus before the join request's dialog took it, handed back when the dialog goes. */
   private beforeDialog: Element | null = null;
+  /** The fault line's text that the last viewer transfer action's failure gave it. */
+  private transferFault: string | null = null;
   private dialogShown = false;
   private disposed = false;
 
@@ -472,9 +479,18 @@ export class Home extends Component<HomeProps> {
   CancelViewerFile = () => this.transferCall(ScriptFunctions.cancelFile);
   DownloadViewerFile = () => this.transferCall(ScriptFunctions.downloadFile);
 
-  private transferCall(name: string): Promise<void> {
+  private async transferCall(name: string): Promise<void> {
     this.downloadNote = null;
-    return this.call(name);
+    // The refusal of the last transfer action goes from the fault line with the next one; a failure of
+    // anything else that took the line since keeps it.
+    if (this.transferFault !== null && this.pageFault === this.transferFault) this.pageFault = "";
+    this.transferFault = null;
+    try {
+      await this.call(name);
+    } catch (error) {
+      this.transferFault = faultText(error);
+      throw error;
+    }
   }
 
   async SendText(): Promise<void> {
@@ -637,7 +653,7 @@ export class Home extends Component<HomeProps> {
   // ---- the page's own failures --------------------------------------------------------------------------
 
   private fault(error: unknown): void {
-    this.showFault(T.PageFaultPrefix + messageOf(error));
+    this.showFault(faultText(error));
   }
 
   /** Shows `text` on the fault line, the page's one place for a failure that no line of its own tells. */
