@@ -167,35 +167,6 @@ describe("render rule", () => {
     await m.click(m.button(T.DismissText));
     assert.equal(m.$(".page-fault").hidden, true);
   });
-
-  test("a transfer action's refusal leaves the fault line with the next transfer action, another's failure stays",
-    async () => {
-      const module = new FakeModule();
-      const m = await mount({ module });
-      await m.module.callback(PageCallbacks.viewerChanged, "Viewing", true, false, "Host", true);
-      await m.settle();
-      const line = () => (m.$(".page-fault").hidden ? null : m.$(".page-fault").firstChild!.textContent);
-      const send = async (failure: string | null) => {
-        if (failure === null) module.answer(ScriptFunctions.sendFile, () => undefined);
-        else module.fail(ScriptFunctions.sendFile, failure);
-        await m.click(m.button(T.SendFileText));
-        await m.settle();
-      };
-
-      await send("Too large.");
-      assert.equal(line(), T.PageFaultPrefix + "Too large.");
-      await send("Bad name.");
-      assert.equal(line(), T.PageFaultPrefix + "Bad name.", "the next refusal replaces it");
-      await send(null);
-      assert.equal(line(), null, "a transfer action that went through takes the refusal away");
-
-      await send("Too large.");
-      module.fail(ScriptFunctions.fullscreen, "No full screen.");
-      await m.click(m.button(T.FullscreenText));
-      await m.settle();
-      await send(null);
-      assert.equal(line(), T.PageFaultPrefix + "No full screen.", "another action's failure is not the transfer's");
-    });
 });
 
 describe("device history", () => {

@@ -7,7 +7,9 @@ import { MenuButtonId, PageCallbacks, ScriptFunctions, SidebarId, StageId } from
 import type { AgentState, HostTransferState } from "../../src/shared/pages/agent";
 import * as S from "../../src/shared/pages/styles";
 import * as T from "../../src/shared/pages/texts";
-import { device, FakeAgent, FakeLayout, FakeModule, HistoryKind, mount, type Mounted } from "./page-support";
+import {
+  device, FakeAgent, FakeLayout, FakeModule, FakeShell, HistoryKind, mount, type Mounted,
+} from "./page-support";
 
 const relay = "https://relay.example/";
 const idleFiles: HostTransferState = { status: "No file transfer.", busy: false, transferred: 0, total: 0,
@@ -95,6 +97,57 @@ describe("texts that tell the current state", () => {
       m.agent.change({ sharing: false });
       await m.settle();
       assert.ok(sidebar().includes(line), sidebar());
+    });
+
+  test("a host file action's failure goes with its session; another action's failure stays", async () => {
+    const shell = new FakeShell();
+    const agent = new FakeAgent({ ...host, sharing: true });
+    const m = await mount({ NativeApp: true, agent, InitialServer: relay, ...shell.props });
+    const refusal = "This file cannot be offered: it is larger than 100 MiB.";
+    shell.answer("SendHostFile", () => { throw new Error(refusal); });
+    await m.home.SendNativeFile();
+    assert.equal(m.home.hostError, refusal);
+    agent.change({ sharing: false });
+    await m.settle();
+    assert.equal(m.home.hostError, "", "the session whose files it spoke of ended");
+
+    agent.change({ sharing: true });
+    await m.home.SendNativeFile();
+    agent.answer("disconnect", () => { throw new Error("The host session is busy."); });
+    await m.home.Disconnect();
+    agent.change({ sharing: false });
+    await m.settle();
+    assert.equal(m.home.hostError, "The host session is busy.");
+  });
+
+  test("a transfer action's refusal leaves the fault line with the next transfer action, another's failure stays",
+    async () => {
+      const module = new FakeModule();
+      const m = await mount({ module });
+      await m.module.callback(PageCallbacks.viewerChanged, "Viewing", true, false, "Host", true);
+      await m.settle();
+      const fault = () => m.$(`.${S.FaultStyle}`);
+      const line = () => (fault().hidden ? null : fault().firstChild!.textContent);
+      const send = async (failure: string | null) => {
+        if (failure === null) module.answer(ScriptFunctions.sendFile, () => undefined);
+        else module.fail(ScriptFunctions.sendFile, failure);
+        await m.click(m.button(T.SendFileText));
+        await m.settle();
+      };
+
+      await send("Too large.");
+      assert.equal(line(), T.PageFaultPrefix + "Too large.");
+      await send("Bad name.");
+      assert.equal(line(), T.PageFaultPrefix + "Bad name.", "the next refusal replaces it");
+      await send(null);
+      assert.equal(line(), null, "a transfer action that went through takes the refusal away");
+
+      await send("Too large.");
+      module.fail(ScriptFunctions.fullscreen, "No full screen.");
+      await m.click(m.button(T.FullscreenText));
+      await m.settle();
+      await send(null);
+      assert.equal(line(), T.PageFaultPrefix + "No full screen.", "another action's failure is not the transfer's");
     });
 
   test("the viewer's transfer line that matters after its session stays in view when the stage goes", async () => {

@@ -117,6 +117,8 @@ export class Home extends Component<HomeProps> {
   /** The host's last session ended while a transfer of it was current: its line stays shown in the sidebar
    *  (the host's file panel went with the session) until the next host action or session. */
   hostFilesCut = false;
+  /** The host error line's text that the last host file action's failure gave it. */
+  hostFileError: string | null = null;
   /** The viewed host accepted the join (its details came with its acceptance). */
   remoteStarted = false;
   /** Browser mode: the window has the wide layout, where the sidebar sits beside the page. */
@@ -571,6 +573,12 @@ export class Home extends Component<HomeProps> {
     const endedNow = heard.files?.status === EndedWithSessionText && before.files?.status !== EndedWithSessionText;
     if ((before.sharing && !heard.sharing && current) || endedNow) this.hostFilesCut = true;
     if (heard.sharing && !endedNow) this.hostFilesCut = false;
+    // The failure of a file action of the session that ended speaks of files no longer on offer: it goes too,
+    // unless another action's failure took the line since.
+    if (before.sharing && !heard.sharing) {
+      if (this.hostFileError !== null && this.hostError === this.hostFileError) this.hostError = "";
+      this.hostFileError = null;
+    }
     this.rule.request();
   }
 

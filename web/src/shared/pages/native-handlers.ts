@@ -126,10 +126,13 @@ export function openLocalDeviceWeb(page: Home): Promise<void> {
   });
 }
 
-/** A file action of the host: the next action after an earlier one's failure, whose line goes with it. */
-function fileAction(page: Home, call: () => Promise<unknown>): Promise<void> {
+/** A file action of the host: the next action after an earlier one's failure, whose line goes with it. Its own
+ * failure speaks of the session's files and goes with that session (Home.AgentChanged). */
+async function fileAction(page: Home, call: () => Promise<unknown>): Promise<void> {
   page.hostError = ClearText;
-  return hostAction(page, call);
+  page.hostFileError = null;
+  await hostAction(page, call);
+  if (page.hostError !== ClearText) page.hostFileError = page.hostError;
 }
 
 export function cancelNativeFile(page: Home): Promise<void> {
