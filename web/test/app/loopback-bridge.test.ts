@@ -159,6 +159,7 @@ describe("the page over the loopback bridge", { timeout: 12 * Deadline }, () => 
     await browser?.close();
     await bridge?.stop();
     await relay?.stop();
+    scenario?.dispose();
   });
 
   it("shows the page, which registers this desktop's host session with its number and password", async () => {

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { randomBytes, randomUUID } from "node:crypto";
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import type { Server } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -291,6 +291,11 @@ export class NativeScenario {
   private readonly fixedPassword = `fixed-${randomUUID().slice(0, 12)}`;
 
   constructor(private readonly r: NativeRun) {}
+
+  /** Removes the scenario's files, once the program and the browser that wrote them have ended. */
+  dispose(): void {
+    rmSync(this.dir, { recursive: true, force: true });
+  }
 
   private get page(): PageDriver {
     return this.r.page;

@@ -180,6 +180,7 @@ describe("the native page in the program's window", { timeout: 12 * Deadline }, 
     await browser?.close();
     await app?.close();
     await relay?.stop();
+    scenario?.dispose();
   });
 
   it("registers at the first render, then answers join requests, its password, files, the device's page and " +
